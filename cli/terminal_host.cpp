@@ -1,0 +1,102 @@
+#include "terminal_host.h"
+
+#include <atomic>
+#include <csignal>
+
+namespace rq7 {
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+constexpr int kBarWidth = 30;
+
+std::string Size(std::uint64_t bytes) {
+    char text[32];
+    if (bytes >= 1024 * 1024) {
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024));
+    } else if (bytes >= 1024) {
+        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
+    } else {
+        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
+    }
+    return text;
+}
+
+} // namespace
+
+TerminalHost::TerminalHost(std::FILE* out, std::FILE* progress, bool drawProgress)
+    : out_(out), progress_(progress), draw_(drawProgress) {}
+
+TerminalHost::~TerminalHost() { ClearLine(); }
+
+void TerminalHost::RequestStop() { g_stop = 1; }
+
+bool TerminalHost::StopRequested() { return g_stop != 0; }
+
+void TerminalHost::ShowMessage(const std::string& text) {
+    ClearLine();
+    std::fputs(text.c_str(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+}
+
+void TerminalHost::SetProgressRange(std::int32_t max) {
+    max_ = max;
+    Draw(true);
+}
+
+void TerminalHost::SetProgressPos(std::int32_t pos) {
+    pos_ = pos;
+    file_.clear();
+    bytes_ = 0;
+    total_ = -1;
+    Draw(true);
+}
+
+bool TerminalHost::KeepAlive() { return !StopRequested(); }
+
+void TerminalHost::TransferProgress(const std::string& cardName, std::uint64_t bytes,
+                                    std::int64_t total) {
+    file_ = cardName;
+    bytes_ = bytes;
+    total_ = total;
+    Draw(false);
+}
+
+void TerminalHost::ClearLine() {
+    if (draw_ && lineShown_) {
+        std::fputs("\r\033[K", progress_);
+        std::fflush(progress_);
+        lineShown_ = false;
+    }
+}
+
+void TerminalHost::Draw(bool force) {
+    if (!draw_) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - lastDraw_ < std::chrono::milliseconds(100)) {
+        return;
+    }
+    lastDraw_ = now;
+    const int filled = max_ > 0 ? static_cast<int>(static_cast<long long>(kBarWidth) *
+                                                   std::min(pos_, max_) / max_)
+                                : 0;
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.resize(kBarWidth, '.');
+    std::string line = "\r\033[K[" + bar + "] " + std::to_string(pos_) + "/" +
+                       std::to_string(max_);
+    if (!file_.empty()) {
+        line += "  " + file_ + " " + Size(bytes_);
+        if (total_ >= 0) {
+            line += " / " + Size(static_cast<std::uint64_t>(total_));
+        }
+    }
+    std::fputs(line.c_str(), progress_);
+    std::fflush(progress_);
+    lineShown_ = true;
+}
+
+} // namespace rq7

@@ -1,0 +1,46 @@
+// The console driver's UpdateHost: messages on stdout, exactly as the window shows them, one
+// text line per line; a progress bar on stderr when stderr is a terminal.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "rq7_update.h"
+
+namespace rq7 {
+
+class TerminalHost : public UpdateHost {
+public:
+    TerminalHost(std::FILE* out, std::FILE* progress, bool drawProgress);
+    ~TerminalHost() override;
+
+    void ShowMessage(const std::string& text) override;
+    void SetProgressRange(std::int32_t max) override;
+    void SetProgressPos(std::int32_t pos) override;
+    void RefreshAndPump() override {}
+    bool KeepAlive() override;
+    void TransferProgress(const std::string& cardName, std::uint64_t bytes,
+                          std::int64_t total) override;
+
+    // Set from a signal handler: the running command stops at its next wait.
+    static void RequestStop();
+    static bool StopRequested();
+
+private:
+    void Draw(bool force);
+    void ClearLine();
+
+    std::FILE* out_;
+    std::FILE* progress_;
+    bool draw_;
+    bool lineShown_ = false;
+    std::int32_t max_ = 100;
+    std::int32_t pos_ = 0;
+    std::string file_;
+    std::uint64_t bytes_ = 0;
+    std::int64_t total_ = -1;
+    std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+} // namespace rq7

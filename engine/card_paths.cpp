@@ -1,0 +1,136 @@
+#include "card_paths.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <vector>
+
+namespace rq7 {
+
+namespace {
+
+std::vector<std::string> ResolveSegments(const std::string& path) {
+    std::vector<std::string> segments;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t stop = path.find_first_of("/\\", start);
+        if (stop == std::string::npos) {
+            stop = path.size();
+        }
+        std::string segment = path.substr(start, stop - start);
+        if (segment == "..") {
+            if (!segments.empty()) {
+                segments.pop_back();
+            }
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(std::move(segment));
+        }
+        start = stop + 1;
+    }
+    return segments;
+}
+
+std::string Join(const std::vector<std::string>& segments, std::size_t count) {
+    std::string joined;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            joined += '/';
+        }
+        joined += segments[i];
+    }
+    return joined;
+}
+
+std::optional<std::string> RealPath(const std::filesystem::path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return std::nullopt;
+    }
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+bool IsInside(const std::string& path, const std::string& rootReal) {
+    if (path == rootReal) {
+        return true;
+    }
+    const std::string prefix = rootReal == "/" ? rootReal : rootReal + "/";
+    return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+CardPathStatus CheckFolderSegments(const std::filesystem::path& root,
+                                   const std::vector<std::string>& segments, std::size_t count) {
+    const std::optional<std::string> rootReal = RealPath(root);
+    struct stat info = {};
+    if (!rootReal || ::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return CardPathStatus::FolderMissing;
+    }
+    // Component by component, so that a link is judged where it stands; the components
+    // before it have already been found to lie inside the card.
+    std::filesystem::path current = root;
+    for (std::size_t i = 0; i < count; ++i) {
+        current /= segments[i];
+        if (::lstat(current.c_str(), &info) != 0) {
+            return CardPathStatus::FolderMissing;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            const std::optional<std::string> target = RealPath(current);
+            if (target && !IsInside(*target, *rootReal)) {
+                return CardPathStatus::LeavesCard;
+            }
+            if (!target || ::stat(current.c_str(), &info) != 0) {
+                return CardPathStatus::FolderMissing; // a dangling link
+            }
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            return CardPathStatus::FolderMissing;
+        }
+    }
+    return CardPathStatus::Ok;
+}
+
+} // namespace
+
+std::filesystem::path CardPath(const std::string& root, const std::string& name) {
+    return std::filesystem::path(root + "/" + name);
+}
+
+std::optional<std::string> ResolveCardRelative(const std::string& cardForm) {
+    const std::vector<std::string> segments = ResolveSegments(cardForm);
+    if (segments.empty()) {
+        return std::nullopt;
+    }
+    return Join(segments, segments.size());
+}
+
+CardPathStatus CheckCardFolder(const std::filesystem::path& root,
+                               const std::string& relativeFolder) {
+    const std::vector<std::string> segments = ResolveSegments(relativeFolder);
+    return CheckFolderSegments(root, segments, segments.size());
+}
+
+CardPathCheck CheckCardTarget(const std::filesystem::path& root, const std::string& relative) {
+    const std::vector<std::string> segments = ResolveSegments(relative);
+    CardPathCheck check;
+    const std::size_t folderCount = segments.empty() ? 0 : segments.size() - 1;
+    check.folder = root;
+    for (std::size_t i = 0; i < folderCount; ++i) {
+        check.folder /= segments[i];
+    }
+    if (segments.empty()) {
+        check.status = CardPathStatus::IsFolder;
+        return check;
+    }
+    check.fileName = segments.back();
+    check.status = CheckFolderSegments(root, segments, folderCount);
+    if (check.status != CardPathStatus::Ok) {
+        return check;
+    }
+    struct stat info = {};
+    if (::lstat(check.Target().c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        check.status = CardPathStatus::IsFolder;
+    }
+    return check;
+}
+
+} // namespace rq7

@@ -1,0 +1,49 @@
+// The card operations and the interface through which they drive whatever shows them (the
+// window or the console driver). Nothing here knows which of the two it runs under.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "download_client.h"
+
+namespace rq7 {
+
+// The card's mount root, an absolute path without a trailing "/". Assigned whole by the
+// drive selector or the console driver; the operations read it once at their start.
+extern std::string TargetDrive;
+
+class UpdateHost {
+public:
+    virtual ~UpdateHost() = default;
+
+    // Modal: returns when the user has dismissed the text. Several lines are separated by "\n".
+    virtual void ShowMessage(const std::string& text) = 0;
+    virtual void SetProgressRange(std::int32_t max) = 0;
+    virtual void SetProgressPos(std::int32_t pos) = 0;
+    // Controls take the dialog's data, then every waiting window event is handled.
+    virtual void RefreshAndPump() = 0;
+
+    // Called about every 50 ms while a download waits on the network, so that a window can
+    // repaint without taking user input. Returning false stops the command at once.
+    virtual bool KeepAlive() { return true; }
+    // Progress of the file being downloaded: its card name and the bytes so far (total -1
+    // when the server did not announce it).
+    virtual void TransferProgress(const std::string& /*cardName*/, std::uint64_t /*bytes*/,
+                                  std::int64_t /*total*/) {}
+};
+
+// How a command ended, for callers that need more than the message (the console driver's
+// exit status).
+enum class CommandResult {
+    Done,            // every file it had to write is on the card
+    Incomplete,      // it ran, but something was not updated (the message lists what)
+    CardCheckFailed, // "Select Drive !" or "Wrong Drive selected !"
+    Stopped,         // KeepAlive asked to stop; nothing further was touched, no message shown
+};
+
+CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings = {});
+CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& settings = {});
+CommandResult WriteMarkerFiles(UpdateHost& host);
+
+} // namespace rq7

@@ -1,0 +1,81 @@
+#include <cstdio>
+
+#include "card_check.h"
+#include "card_download.h"
+#include "card_file_writer.h"
+#include "card_paths.h"
+#include "device_folder_id.h"
+#include "messages.h"
+#include "rq7_update.h"
+#include "update_report.h"
+
+namespace rq7 {
+
+namespace {
+
+struct SoftwareFile {
+    const char* serverName;
+    const char* cardName;
+    std::int32_t progressBefore;
+};
+
+// The third file is asked for in lower case and written with an upper-case extension.
+constexpr SoftwareFile kSoftwareFiles[] = {
+    {"security.yv5", "security.yv5", 1},
+    {"Resources.YV5", "Resources.YV5", 3},
+    {"update.yv5", "update.YV5", 5},
+};
+
+constexpr std::int32_t kSoftwareRange = 10;
+
+} // namespace
+
+CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
+    host.SetProgressRange(kSoftwareRange);
+    const std::string card = TargetDrive; // one card for the whole command
+    CardCheck check = CheckCard(host, "rb", card);
+    if (check.outcome != CardCheckOutcome::Ok) {
+        return CommandResult::CardCheckFailed;
+    }
+    std::uint8_t serial[kSerialBytes] = {};
+    const std::size_t read = std::fread(serial, kSerialBytes, 1, check.serialFile.get());
+    check.serialFile.reset();
+    if (read != 1) {
+        // Shorter than 64 bytes: no device writes such a file.
+        host.ShowMessage(kWrongDriveText);
+        return CommandResult::CardCheckFailed;
+    }
+    const std::string folderId = DeriveDeviceFolderId(serial);
+
+    host.RefreshAndPump();
+    host.SetProgressPos(1);
+    RemoveStaleTemporaries(card);
+    auto client = OpenClient(settings);
+    const std::string base = settings.EffectiveBaseUrl() + "UUU/" + folderId + "/";
+
+    UpdateReport report;
+    for (const SoftwareFile& file : kSoftwareFiles) {
+        if (file.progressBefore != 1) {
+            host.RefreshAndPump();
+            host.SetProgressPos(file.progressBefore);
+        }
+        const CardStatus status = DownloadToCard(*client, host, base + file.serverName,
+                                                 CardPath(card, file.cardName), file.cardName);
+        if (status.stopped) {
+            CloseClient(client);
+            return CommandResult::Stopped;
+        }
+        if (!status.ok) {
+            report.Fail(file.cardName, status.reason);
+        }
+    }
+    host.SetProgressPos(kSoftwareRange);
+    CloseClient(client);
+    SyncFolder(card);
+
+    host.ShowMessage(report.Message());
+    host.SetProgressPos(0);
+    return report.Complete() ? CommandResult::Done : CommandResult::Incomplete;
+}
+
+} // namespace rq7

@@ -1,0 +1,7 @@
+#include "rq7_update.h"
+
+namespace rq7 {
+
+std::string TargetDrive;
+
+} // namespace rq7

@@ -1,0 +1,106 @@
+// HTTP access to the update server: one client per command, one GET per file, pull-style
+// reads into the caller's buffer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace rq7 {
+
+// Settings a command's client is opened with. Tests and the console driver name another
+// server or shorten the time-outs; the window keeps the defaults.
+struct ClientSettings {
+    std::string baseUrl;                            // empty: ServerBaseUrl()
+    std::chrono::milliseconds connectTimeout{15000};
+    std::chrono::milliseconds stallTimeout{30000};  // no byte for this long abandons a transfer
+    int retries = 2;                                // further tries after a broken transfer
+    std::chrono::milliseconds retryPause{1000};
+
+    // The base address in use, always ending with "/".
+    std::string EffectiveBaseUrl() const;
+};
+
+// Why a request did not deliver its file.
+enum class DownloadFailure {
+    None,
+    Unreachable,      // no connection to the server
+    HttpStatus,       // final status outside 2xx
+    BrokeOff,         // the body ended before its announced end, or the connection failed
+    Stalled,          // no byte for longer than the stall time-out
+    TooManyRedirects, // more than 10
+    BadRedirect,      // a redirect to a scheme other than http or https
+    Changed,          // the file changed on the server while it was being resumed
+    Stopped,          // the command was stopped by the user
+    BadAddress,       // the URL could not be used
+    Other,
+};
+
+// What a waiting transfer reports to the command; returning false stops it.
+struct TransferStatus {
+    std::uint64_t bytes = 0; // body bytes received so far for this request
+    std::int64_t total = -1; // announced body size, -1 when unknown
+};
+using WaitHook = std::function<bool(const TransferStatus&)>;
+
+struct ReadResult {
+    bool ok = false;
+    std::size_t count = 0;
+};
+
+struct FetchResult {
+    bool ok = false;
+    std::size_t count = 0;
+    DownloadFailure failure = DownloadFailure::None;
+    long httpStatus = 0;
+    bool truncated = false; // the body did not fit the buffer
+};
+
+class DownloadClient;
+class Request;
+
+// Handles that close themselves at scope end as well.
+struct ClientCloser {
+    void operator()(DownloadClient* client) const;
+};
+struct RequestCloser {
+    void operator()(Request* request) const;
+};
+using ClientHandle = std::unique_ptr<DownloadClient, ClientCloser>;
+using RequestHandle = std::unique_ptr<Request, RequestCloser>;
+
+ClientHandle OpenClient(const ClientSettings& settings = {});
+void CloseClient(ClientHandle& client);
+
+// Called while a transfer of this client waits on the network (about every 50 ms).
+void SetWaitHook(DownloadClient& client, WaitHook hook);
+const ClientSettings& SettingsOf(const DownloadClient& client);
+
+// A GET of url; nothing is sent until the first read.
+RequestHandle OpenRequest(DownloadClient& client, const std::string& url);
+void CloseRequest(RequestHandle& request);
+
+// Blocks until buffer is full or the body has ended. A read after the end succeeds with 0
+// bytes. A failed read (no connection, error status, broken or stalled transfer) reports 0
+// bytes, and every later read on the request fails as well.
+ReadResult ReadOnce(Request& request, std::uint8_t* buffer, std::size_t capacity);
+
+DownloadFailure FailureOf(const Request& request);
+long HttpStatusOf(const Request& request);
+// How many connections the client has opened so far (one when every request reused it).
+long ConnectionsOpened(const DownloadClient& client);
+
+// OpenRequest, one ReadOnce, CloseRequest. A body that does not fit is marked truncated.
+FetchResult FetchToBuffer(DownloadClient& client, const std::string& url, std::uint8_t* buffer,
+                          std::size_t capacity);
+
+// The rule for a file download: a successful read of more than 1000 bytes.
+bool IsUsableDownload(bool ok, std::size_t count);
+
+// A reason a user understands, e.g. "not found on the server (HTTP 404)".
+std::string DescribeFailure(DownloadFailure failure, long httpStatus);
+
+} // namespace rq7

@@ -1,0 +1,65 @@
+// An HTTP server on 127.0.0.1 inside the test process, for faults a stock server cannot
+// produce: statuses, redirects, bodies that break off or stall, and a record of what
+// arrived on the wire.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace rq7::testing {
+
+struct RecordedRequest {
+    std::string method;
+    std::string path; // as sent, percent-encoding kept
+    std::map<std::string, std::string> headers; // names in lower case
+    int remotePort = 0; // the client's port: equal ports mean one connection
+};
+
+struct Route {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/octet-stream";
+    std::string location; // for redirects
+    // Faults
+    std::int64_t announcedLength = -1; // Content-Length to announce when it differs from the body
+    std::size_t breakAfter = SIZE_MAX; // close the connection after this many body bytes
+    std::chrono::milliseconds stallAfterBytes{0}; // pause this long once breakAfter bytes went
+    std::size_t chunk = 64 * 1024;
+    std::chrono::milliseconds delayPerChunk{0};
+    int failFirstN = 0; // the first N requests of this path break off after breakAfter bytes
+    bool honourRange = true;
+};
+
+class TestHttpServer {
+public:
+    TestHttpServer();
+    ~TestHttpServer();
+    TestHttpServer(const TestHttpServer&) = delete;
+    TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+    std::string BaseUrl() const; // "http://127.0.0.1:PORT/"
+    int Port() const;
+
+    // path without the leading "/", e.g. "UUU/FFFFFFFF00000001/update.yv5"
+    void Set(const std::string& path, Route route);
+    void Serve(const std::string& path, std::string body) { Set(path, Route{200, std::move(body)}); }
+    void Status(const std::string& path, int status, std::string body = {});
+    void Redirect(const std::string& path, const std::string& location, int status = 302);
+
+    std::vector<RecordedRequest> Requests() const;
+    void ClearRequests();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A port on 127.0.0.1 on which nothing listens.
+int UnusedPort();
+
+} // namespace rq7::testing
