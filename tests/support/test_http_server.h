@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rq7::testing {
@@ -21,6 +22,9 @@ struct RecordedRequest {
 };
 
 struct Route {
+    Route() = default;
+    Route(int statusCode, std::string content) : status(statusCode), body(std::move(content)) {}
+
     int status = 200;
     std::string body;
     std::string contentType = "application/octet-stream";
@@ -31,8 +35,9 @@ struct Route {
     std::chrono::milliseconds stallAfterBytes{0}; // pause this long once breakAfter bytes went
     std::size_t chunk = 64 * 1024;
     std::chrono::milliseconds delayPerChunk{0};
-    int failFirstN = 0; // the first N requests of this path break off after breakAfter bytes
-    bool honourRange = true;
+    int failFirstN = 0; // with breakAfter: only the first N requests of this path break off
+    bool honourRange = true; // answer a Range request with 206
+    std::string etag;        // sent as ETag when not empty
 };
 
 class TestHttpServer {

@@ -1,0 +1,40 @@
+// An UpdateHost that records what a command showed, in order.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rq7_update.h"
+
+namespace rq7::testing {
+
+class RecordingHost : public UpdateHost {
+public:
+    void ShowMessage(const std::string& text) override { events.push_back("message " + text); messages.push_back(text); }
+    void SetProgressRange(std::int32_t max) override { events.push_back("range " + std::to_string(max)); }
+    void SetProgressPos(std::int32_t pos) override {
+        events.push_back("pos " + std::to_string(pos));
+        positions.push_back(pos);
+    }
+    void RefreshAndPump() override { events.push_back("refresh"); }
+    bool KeepAlive() override { return keepAlive ? keepAlive() : true; }
+
+    // Events without the refreshes, for comparisons that only care about what was shown.
+    std::vector<std::string> Shown() const {
+        std::vector<std::string> shown;
+        for (const std::string& event : events) {
+            if (event != "refresh") {
+                shown.push_back(event);
+            }
+        }
+        return shown;
+    }
+
+    std::vector<std::string> events;
+    std::vector<std::string> messages;
+    std::vector<std::int32_t> positions;
+    std::function<bool()> keepAlive;
+};
+
+} // namespace rq7::testing

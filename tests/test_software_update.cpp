@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "card_fixture.h"
+#include "card_mount.h"
+#include "recording_host.h"
+#include "rq7_update.h"
+#include "test_http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rq7::CommandResult;
+using rq7::testing::Bytes;
+using rq7::testing::CardMount;
+using rq7::testing::RecordingHost;
+using rq7::testing::Route;
+using rq7::testing::TempCard;
+using rq7::testing::TestHttpServer;
+using Events = std::vector<std::string>;
+
+constexpr const char* kFolder = "UUU/FFFFFFFF00000001/";
+
+class SoftwareUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rq7::TargetDrive = card.Root().string();
+        settings.baseUrl = server.BaseUrl();
+        settings.stallTimeout = 1000ms;
+        settings.retryPause = 10ms;
+    }
+    void ServeAll() {
+        server.Serve(std::string(kFolder) + "security.yv5", security);
+        server.Serve(std::string(kFolder) + "Resources.YV5", resources);
+        server.Serve(std::string(kFolder) + "update.yv5", update);
+    }
+    CommandResult Run() { return rq7::UpdateSoftware(host, settings); }
+
+    TestHttpServer server;
+    TempCard card;
+    RecordingHost host;
+    rq7::ClientSettings settings;
+    std::string security = Bytes(5000, 1);
+    std::string resources = Bytes(17 * 1024 * 1024, 2);
+    std::string update = Bytes(1001, 3);
+};
+
+TEST_F(SoftwareUpdate, WritesTheThreeFilesWithProgressAndDone) {
+    ServeAll();
+    card.Write("update.YV5", "old");
+    EXPECT_EQ(Run(), CommandResult::Done);
+    EXPECT_TRUE(card.Read("security.yv5") == security);
+    EXPECT_TRUE(card.Read("Resources.YV5") == resources);
+    EXPECT_TRUE(card.Read("update.YV5") == update);
+    EXPECT_EQ(host.events, (Events{"range 10", "refresh", "pos 1", "refresh", "pos 3", "refresh",
+                                   "pos 5", "pos 10", "message Done !", "pos 0"}));
+    std::vector<std::string> paths;
+    for (const auto& request : server.Requests()) {
+        paths.push_back(request.path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"/UUU/FFFFFFFF00000001/security.yv5",
+                                               "/UUU/FFFFFFFF00000001/Resources.YV5",
+                                               "/UUU/FFFFFFFF00000001/update.yv5"}));
+    EXPECT_EQ(card.Snapshot().size(), 4u) << "only the serial file and the three files";
+}
+
+TEST_F(SoftwareUpdate, NoDriveChosen) {
+    rq7::TargetDrive.clear();
+    EXPECT_EQ(Run(), CommandResult::CardCheckFailed);
+    EXPECT_EQ(host.events, (Events{"range 10", "message Select Drive !"}));
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(SoftwareUpdate, NotADeviceCard) {
+    ServeAll();
+    struct Case {
+        const char* name;
+        const char* serial; // nullptr: no serial file
+    };
+    for (const Case& c : {Case{"no serial file", nullptr},
+                          Case{"63-byte serial file", "111111112222222244444444888888880000000000000000000000000000000"},
+                          Case{"empty serial file", ""}}) {
+        TempCard other(c.serial);
+        rq7::TargetDrive = other.Root().string();
+        RecordingHost fresh;
+        EXPECT_EQ(rq7::UpdateSoftware(fresh, settings), CommandResult::CardCheckFailed) << c.name;
+        EXPECT_EQ(fresh.events, (Events{"range 10", "message Wrong Drive selected !"})) << c.name;
+        EXPECT_EQ(other.Snapshot().size(), c.serial ? 1u : 0u) << c.name;
+    }
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(SoftwareUpdate, ServerDownLeavesTheCardAndSaysSo) {
+    card.Write("security.yv5", "old s");
+    card.Write("update.YV5", "old u");
+    const auto before = card.Snapshot();
+    settings.baseUrl = "http://127.0.0.1:" + std::to_string(rq7::testing::UnusedPort()) + "/";
+    EXPECT_EQ(Run(), CommandResult::Incomplete);
+    EXPECT_EQ(card.Snapshot(), before);
+    EXPECT_EQ(host.positions, (std::vector<std::int32_t>{1, 3, 5, 10, 0}));
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_EQ(host.messages[0], "Not everything was updated !\n"
+                                "security.yv5: the server could not be reached\n"
+                                "Resources.YV5: the server could not be reached\n"
+                                "update.YV5: the server could not be reached");
+}
+
+TEST_F(SoftwareUpdate, FilesThatDoNotCountKeepTheirOldCopies) {
+    server.Serve(std::string(kFolder) + "security.yv5", security);
+    server.Serve(std::string(kFolder) + "Resources.YV5", Bytes(1000)); // one byte short
+    // update.yv5 is missing: the server's 404 page is larger than 1000 bytes.
+    card.Write("Resources.YV5", "old r");
+    card.Write("update.YV5", "old u");
+    EXPECT_EQ(Run(), CommandResult::Incomplete);
+    EXPECT_TRUE(card.Read("security.yv5") == security);
+    EXPECT_EQ(card.Read("Resources.YV5"), "old r");
+    EXPECT_EQ(card.Read("update.YV5"), "old u");
+    EXPECT_EQ(host.messages.at(0), "Not everything was updated !\n"
+                                   "Resources.YV5: the server sent no usable file (only 1000 bytes)\n"
+                                   "update.YV5: not found on the server (HTTP 404)");
+    EXPECT_EQ(host.positions.back(), 0);
+}
+
+TEST_F(SoftwareUpdate, BrokenDownloadKeepsTheOldFileAndLeavesNoTemporary) {
+    ServeAll();
+    Route broken{200, resources};
+    broken.breakAfter = 5 * 1024 * 1024;
+    server.Set(std::string(kFolder) + "Resources.YV5", broken);
+    card.Write("Resources.YV5", "old r");
+    EXPECT_EQ(Run(), CommandResult::Incomplete);
+    EXPECT_EQ(card.Read("Resources.YV5"), "old r");
+    EXPECT_EQ(card.Snapshot().size(), 4u) << "no temporary file left";
+    EXPECT_EQ(host.messages.at(0), "Not everything was updated !\n"
+                                   "Resources.YV5: the download broke off");
+}
+
+TEST_F(SoftwareUpdate, CardThatCannotBeWrittenIsLeftAsItWas) {
+    ServeAll();
+    std::unique_ptr<CardMount> mount;
+    if (CardMount::Possible()) {
+        mount = std::make_unique<CardMount>(card.Root() / "mnt", 4096);
+        ASSERT_TRUE(mount->Mounted());
+        std::ofstream(mount->Point() / "serial.yv5") << std::string(64, '0');
+        std::ofstream(mount->Point() / "update.YV5") << "old";
+        ASSERT_TRUE(mount->MakeReadOnly());
+        rq7::TargetDrive = mount->Point().string();
+    } else {
+        card.Write("update.YV5", "old");
+        ::chmod(card.Root().c_str(), 0555);
+    }
+    settings.baseUrl = server.BaseUrl();
+    // The all-zero serial of the mount names another folder; serve it too.
+    server.Serve("UUU/0000000000000000/security.yv5", security);
+    server.Serve("UUU/0000000000000000/Resources.YV5", resources);
+    server.Serve("UUU/0000000000000000/update.yv5", update);
+    EXPECT_EQ(Run(), CommandResult::Incomplete);
+    const std::string reason = mount ? "the card is write-protected"
+                                     : "the card does not allow writing there (permission denied)";
+    EXPECT_EQ(host.messages.at(0), "Not everything was updated !\nsecurity.yv5: " + reason +
+                                       "\nResources.YV5: " + reason + "\nupdate.YV5: " + reason);
+    const std::filesystem::path root = rq7::TargetDrive;
+    std::ifstream in(root / "update.YV5");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "old");
+    ::chmod(card.Root().c_str(), 0755);
+}
+
+TEST_F(SoftwareUpdate, FullCardKeepsItsOldFiles) {
+    if (!CardMount::Possible()) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs as a full card";
+    }
+    ServeAll();
+    CardMount mount(card.Root() / "small", 8 * 1024); // 8 MiB: Resources.YV5 does not fit
+    ASSERT_TRUE(mount.Mounted());
+    std::ofstream(mount.Point() / "serial.yv5")
+        << "1111111122222222444444448888888800000000000000000000000000000001";
+    std::ofstream(mount.Point() / "Resources.YV5") << "old r";
+    rq7::TargetDrive = mount.Point().string();
+    EXPECT_EQ(Run(), CommandResult::Incomplete);
+    EXPECT_EQ(host.messages.at(0), "Not everything was updated !\nResources.YV5: the card is full");
+    std::ifstream in(mount.Point() / "Resources.YV5");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "old r");
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(mount.Point())) {
+        ++files;
+    }
+    EXPECT_EQ(files, 4u) << "serial, security, update and the old Resources; no temporary";
+}
+
+TEST_F(SoftwareUpdate, ReadsTheCardOnceAtItsStart) {
+    ServeAll();
+    TempCard other;
+    // A drive chosen while the command runs must not redirect its later files.
+    host.keepAlive = [&other] {
+        rq7::TargetDrive = other.Root().string();
+        return true;
+    };
+    EXPECT_EQ(Run(), CommandResult::Done);
+    EXPECT_TRUE(card.Exists("update.YV5"));
+    EXPECT_FALSE(other.Exists("update.YV5"));
+    EXPECT_FALSE(other.Exists("security.yv5"));
+}
+
+TEST_F(SoftwareUpdate, StopDuringADownloadTouchesNothingMore) {
+    ServeAll();
+    Route slow{200, resources};
+    slow.chunk = 64 * 1024;
+    slow.delayPerChunk = 5ms;
+    server.Set(std::string(kFolder) + "Resources.YV5", slow);
+    card.Write("Resources.YV5", "old r");
+    card.Write("update.YV5", "old u");
+    int waits = 0;
+    host.keepAlive = [&waits] { return ++waits < 20; };
+    EXPECT_EQ(Run(), CommandResult::Stopped);
+    EXPECT_EQ(card.Read("Resources.YV5"), "old r");
+    EXPECT_EQ(card.Read("update.YV5"), "old u");
+    EXPECT_TRUE(host.messages.empty());
+    EXPECT_EQ(card.Snapshot().size(), 4u) << "no temporary file left";
+}
+
+} // namespace
