@@ -190,9 +190,11 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
         if (touched.insert(target.folder.string()).second) {
             RemoveStaleTemporaries(target.folder);
         }
-        const CardStatus status =
-            DownloadToCard(*client, host, base + "DATA/" + UrlForm(entry.raw), target.Target(),
-                           shown);
+        // The request names the same resolved path as the card, so that ".." in an entry
+        // cannot reach outside the server's DATA folder either.
+        const std::string serverPath = ResolveCardRelative(entry.raw).value_or(std::string());
+        const CardStatus status = DownloadToCard(
+            *client, host, base + "DATA/" + UrlForm(serverPath), target.Target(), shown);
         if (status.stopped) {
             return CommandResult::Stopped;
         }

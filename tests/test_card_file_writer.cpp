@@ -53,7 +53,8 @@ TEST(CardFileWriter, ReplacesTheOldFileOnlyOnCommit) {
         ASSERT_TRUE(writer.Append(reinterpret_cast<const std::uint8_t*>(fresh.data()), 1000).ok);
         EXPECT_EQ(card.Read("update.YV5"), "old");
         EXPECT_TRUE(HasTemporary(card));
-        ASSERT_TRUE(writer.Append(reinterpret_cast<const std::uint8_t*>(fresh.data()) + 1000, 2000).ok);
+        ASSERT_TRUE(
+            writer.Append(reinterpret_cast<const std::uint8_t*>(fresh.data()) + 1000, 2000).ok);
         const rq7::CardStatus status = writer.Commit();
         ASSERT_TRUE(status.ok) << status.reason;
     }
@@ -68,7 +69,8 @@ TEST(CardFileWriter, AbandonedWriteLeavesOldFileAndNoTemporary) {
         rq7::CardFileWriter writer(card.Root() / "update.YV5");
         ASSERT_TRUE(writer.Open().ok);
         const std::string part = Bytes(5000);
-        ASSERT_TRUE(writer.Append(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()).ok);
+        ASSERT_TRUE(
+            writer.Append(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()).ok);
     } // destroyed without Commit, as on any failure
     EXPECT_EQ(card.Read("update.YV5"), "old");
     EXPECT_FALSE(HasTemporary(card));
@@ -112,7 +114,8 @@ TEST(CardFileWriter, FolderThatCannotBeWrittenReportsAndKeepsFile) {
         ASSERT_EQ(::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m"), 0);
         std::filesystem::path file = std::filesystem::path(mountPoint) / "security.yv5";
         ::close(::creat(file.c_str(), 0644));
-        ASSERT_EQ(::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        ASSERT_EQ(::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
+                  0);
     } else {
         ::chmod(card.Root().c_str(), 0555);
     }

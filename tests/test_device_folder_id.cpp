@@ -25,7 +25,9 @@ struct GroupCase {
 
 class HexGroup : public ::testing::TestWithParam<GroupCase> {};
 
-TEST_P(HexGroup, ReadsAsBase16Strtoul) { EXPECT_EQ(Group(GetParam().text), GetParam().value) << GetParam().text; }
+TEST_P(HexGroup, ReadsAsBase16Strtoul) {
+    EXPECT_EQ(Group(GetParam().text), GetParam().value) << GetParam().text;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Groups, HexGroup,
@@ -37,9 +39,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GroupCase{"   1F   ", 0x1F}, GroupCase{"\t\n 0x1f ", 0x1F},
                       GroupCase{"  -0x10 ", 0xFFFFFFF0u},
                       // "0x" without a digit after it: the "0" is the whole number.
-                      GroupCase{"0xZZZZZZ", 0}, GroupCase{"       0", 0},
-                      GroupCase{"        ", 0}, GroupCase{"zzzzzzzz", 0},
-                      GroupCase{"--000001", 0}, GroupCase{"FFFFFFFF", 0xFFFFFFFFu}));
+                      GroupCase{"0xZZZZZZ", 0}, GroupCase{"       0", 0}, GroupCase{"        ", 0},
+                      GroupCase{"zzzzzzzz", 0}, GroupCase{"--000001", 0},
+                      GroupCase{"FFFFFFFF", 0xFFFFFFFFu}));
 
 TEST(DeriveDeviceFolderId, FoldsEachHalfByXor) {
     EXPECT_EQ(Derive("11111111222222224444444488888888"

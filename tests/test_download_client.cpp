@@ -108,7 +108,9 @@ struct FaultCase {
     long status;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 
@@ -163,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
     Responses, Faults,
     ::testing::Values(
         FaultCase{"NotFoundWithLargePage", Error(404, 50000), DownloadFailure::HttpStatus, 404},
-        FaultCase{"ServerErrorWithLargeBody", Error(500, 3 << 20), DownloadFailure::HttpStatus, 500},
+        FaultCase{"ServerErrorWithLargeBody", Error(500, 3 << 20), DownloadFailure::HttpStatus,
+                  500},
         FaultCase{"EmptyError", Error(503, 0), DownloadFailure::HttpStatus, 503},
         FaultCase{"NotModifiedIsNotAFile", Error(304, 0), DownloadFailure::HttpStatus, 304},
         FaultCase{"ResetMidBody", Broken(200000, 70000), DownloadFailure::BrokeOff, 200},
@@ -316,9 +319,10 @@ TEST(FetchToBuffer, MarksABodyThatDoesNotFit) {
     server.Serve("over", Bytes(257));
     auto client = rq7::OpenClient(Quick(server));
     std::uint8_t buffer[256];
-    for (const auto& [path, truncated] :
-         std::vector<std::pair<std::string, bool>>{{"fits", false}, {"exact", false}, {"over", true}}) {
-        const rq7::FetchResult result = rq7::FetchToBuffer(*client, server.BaseUrl() + path, buffer, sizeof buffer);
+    for (const auto& [path, truncated] : std::vector<std::pair<std::string, bool>>{
+             {"fits", false}, {"exact", false}, {"over", true}}) {
+        const rq7::FetchResult result =
+            rq7::FetchToBuffer(*client, server.BaseUrl() + path, buffer, sizeof buffer);
         EXPECT_TRUE(result.ok) << path;
         EXPECT_EQ(result.truncated, truncated) << path;
     }

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+
+#include "card_fixture.h"
+#include "card_mount.h"
+#include "recording_host.h"
+#include "rq7_update.h"
+#include "test_http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using rq7::CommandResult;
+using rq7::testing::Bytes;
+using rq7::testing::CardMount;
+using rq7::testing::RecordingHost;
+using rq7::testing::Route;
+using rq7::testing::TempCard;
+using rq7::testing::TestHttpServer;
+using Events = std::vector<std::string>;
+using Files = std::map<std::string, std::string>;
+
+class ManualsUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rq7::TargetDrive = card.Root().string();
+        settings.baseUrl = server.BaseUrl();
+        settings.stallTimeout = 1000ms;
+        settings.retryPause = 10ms;
+    }
+    void List(const std::string& body) { server.Serve("DATA/FILELIST.TXT", body); }
+    // Serves a file under DATA/ and returns its content.
+    std::string File(const std::string& entry, std::size_t size, unsigned seed) {
+        std::string content = Bytes(size, seed);
+        server.Serve("DATA/" + entry, content);
+        return content;
+    }
+    CommandResult Run() { return rq7::UpdateManualsAndDatabase(host, settings); }
+    std::vector<std::string> Paths() const {
+        std::vector<std::string> paths;
+        for (const auto& request : server.Requests()) {
+            paths.push_back(request.path);
+        }
+        return paths;
+    }
+
+    TestHttpServer server;
+    TempCard card;
+    RecordingHost host;
+    rq7::ClientSettings settings;
+};
+
+TEST_F(ManualsUpdate, ThreeEntriesLeaveExactlyTheListedFiles) {
+    List("Instructions/a.pdf\r\nDB/b.db\r\nc.txt\r\n");
+    const std::string a = File("Instructions/a.pdf", 4000, 1);
+    const std::string b = File("DB/b.db", 20 * 1024 * 1024, 2); // larger than one buffer
+    const std::string c = File("c.txt", 1001, 3);
+    card.Write("Instructions/old.pdf", "old manual");
+    card.Write("Instructions/sub/kept.pdf", "sub-folder file");
+    card.Write("DB/old.db", "old db");
+    card.Write("other.bin", "untouched");
+
+    EXPECT_EQ(Run(), CommandResult::Done);
+    Files expected = {{"serial.yv5", card.Read("serial.yv5")},
+                      {"Instructions/a.pdf", a},
+                      {"Instructions/sub/kept.pdf", "sub-folder file"},
+                      {"DB/b.db", b},
+                      {"c.txt", c},
+                      {"other.bin", "untouched"}};
+    EXPECT_TRUE(card.Snapshot() == expected);
+    EXPECT_EQ(host.events, (Events{"range 3", "refresh", "pos 0", "refresh", "pos 1", "refresh",
+                                   "pos 2", "pos 0", "message Done !"}));
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/DATA/FILELIST.TXT", "/DATA/Instructions/a.pdf",
+                                                 "/DATA/DB/b.db", "/DATA/c.txt"}));
+}
+
+TEST_F(ManualsUpdate, FailedEntriesKeepTheirOldCopyAndAreReported) {
+    // The list names a.pdf in upper case; the card's copy matches it as FAT does.
+    List("Instructions/A.PDF\r\ny.txt\r\n\r\nDB/new.db\r\n");
+    server.Status("DATA/Instructions/A.PDF", 404, std::string(5000, 'x'));
+    server.Serve("DATA/y.txt", std::string(1000, 'y'));
+    const std::string fresh = File("DB/new.db", 3000, 4);
+    card.Write("Instructions/a.pdf", "old a");
+    card.Write("y.txt", "old y");
+
+    EXPECT_EQ(Run(), CommandResult::Incomplete);
+    EXPECT_EQ(card.Read("Instructions/a.pdf"), "old a");
+    EXPECT_EQ(card.Read("y.txt"), "old y");
+    EXPECT_TRUE(card.Read("DB/new.db") == fresh);
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_EQ(host.messages[0], "Not everything was updated !\n"
+                                "Instructions/A.PDF: not found on the server (HTTP 404)\n"
+                                "y.txt: the server sent no usable file (only 1000 bytes)");
+    // The empty line takes its step without a request.
+    EXPECT_EQ(host.positions, (std::vector<std::int32_t>{0, 1, 2, 3, 0}));
+    EXPECT_EQ(server.Requests().size(), 4u);
+}
+
+TEST_F(ManualsUpdate, EntriesAreFetchedByTheirOwnBytesAndWrittenByTheirName) {
+    // "Manual A" with a blank; "Ü" in Windows-1252 (0xDC) and in UTF-8.
+    List("Instructions/Manual A.pdf\r\nInstructions/\xDC"
+         "ber.pdf\r\nDB/\xC3\xA4.db\r\n");
+    const std::string manual = File("Instructions/Manual A.pdf", 2000, 5);
+    server.Serve("DATA/Instructions/\xDC"
+                 "ber.pdf",
+                 Bytes(2000, 6));
+    server.Serve("DATA/DB/\xC3\xA4.db", Bytes(2000, 7));
+
+    EXPECT_EQ(Run(), CommandResult::Done);
+    EXPECT_TRUE(card.Read("Instructions/Manual A.pdf") == manual);
+    EXPECT_TRUE(card.Exists("Instructions/\xC3\x9C"
+                            "ber.pdf"))
+        << "written as UTF-8";
+    EXPECT_TRUE(card.Exists("DB/\xC3\xA4.db"));
+    const auto paths = Paths();
+    ASSERT_EQ(paths.size(), 4u);
+    EXPECT_EQ(paths[1], "/DATA/Instructions/Manual%20A.pdf");
+    EXPECT_EQ(paths[2], "/DATA/Instructions/%DCber.pdf");
+    EXPECT_EQ(paths[3], "/DATA/DB/%C3%A4.db");
+}
+
+TEST_F(ManualsUpdate, ATooLongLineIsRefusedAndTheNextEntriesStillArrive) {
+    const std::string longLine = "Instructions/" + std::string(140, 'x') + ".pdf";
+    List(longLine + "\r\nInstructions/a.pdf\r\nDB/b.db\r\n");
+    const std::string a = File("Instructions/a.pdf", 2000, 8);
+    const std::string b = File("DB/b.db", 2000, 9);
+
+    EXPECT_EQ(Run(), CommandResult::Incomplete);
+    EXPECT_TRUE(card.Read("Instructions/a.pdf") == a);
+    EXPECT_TRUE(card.Read("DB/b.db") == b);
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_EQ(host.messages[0], "Not everything was updated !\nInstructions/" +
+                                    std::string(27, 'x') +
+                                    "...: the line in FILELIST.TXT is longer than 99 bytes");
+    EXPECT_EQ(Paths().size(), 3u) << "the long line is never requested";
+}
+
+struct BadList {
+    const char* name;
+    int status; // 0: the server is down
+    std::string body;
+    const char* reason;
+};
+
+void PrintTo(const BadList& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BadLists : public ManualsUpdate, public ::testing::WithParamInterface<BadList> {};
+
+TEST_P(BadLists, NeverEmptyTheCard) {
+    const BadList& c = GetParam();
+    if (c.status == 0) {
+        settings.baseUrl = "http://127.0.0.1:" + std::to_string(rq7::testing::UnusedPort()) + "/";
+        settings.retries = 0;
+    } else {
+        server.Set("DATA/FILELIST.TXT", Route{c.status, c.body});
+    }
+    server.Serve("DATA/Instructions/a.pdf", Bytes(2000));
+    card.Write("Instructions/old.pdf", "old manual");
+    card.Write("DB/old.db", "old db");
+    const Files before = card.Snapshot();
+
+    EXPECT_EQ(Run(), CommandResult::Incomplete);
+    EXPECT_TRUE(card.Snapshot() == before);
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_EQ(host.messages[0],
+              std::string("Not everything was updated !\nFILELIST.TXT: ") + c.reason);
+    for (const auto& path : Paths()) {
+        EXPECT_EQ(path, "/DATA/FILELIST.TXT") << "no entry is fetched from a bad list";
+    }
+}
+
+std::string BigList() {
+    std::string body;
+    while (body.size() <= 1024 * 1024) {
+        body += "Instructions/a.pdf\r\n";
+    }
+    return body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, BadLists,
+    ::testing::Values(
+        BadList{"ServerDown", 0, "", "the server could not be reached"},
+        BadList{"NotFound", 404, std::string(3000, 'e'), "not found on the server (HTTP 404)"},
+        BadList{"Empty", 200, "", "the list names no files"},
+        BadList{"TenBytes", 200, "a.pdf\r\nb\r\n", "the list names no files"},
+        BadList{"OnlyEmptyLines", 200, "\r\n\r\n\r\n\r\n\r\n\r\n", "the list names no files"},
+        BadList{"LargerThanTheBuffer", 200, BigList(),
+                "the list is larger than 1 MiB and would be cut"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ManualsUpdate, MissingFoldersAreCreatedEvenWhenNothingArrives) {
+    server.Status("DATA/FILELIST.TXT", 500, std::string(2000, 'e'));
+    EXPECT_EQ(Run(), CommandResult::Incomplete);
+    EXPECT_TRUE(fs::is_directory(card.Root() / "Instructions"));
+    EXPECT_TRUE(fs::is_directory(card.Root() / "DB"));
+}
+
+TEST_F(ManualsUpdate, NoEntryReachesOutsideTheCard) {
+    // The card lies in a folder of its own, beside a folder that must stay untouched.
+    const fs::path outside = card.Root() / "outside";
+    const fs::path cardRoot = card.Root() / "card";
+    fs::create_directories(outside);
+    std::ofstream(outside / "victim.pdf") << "outside file";
+    fs::create_directories(cardRoot / "Instructions");
+    std::ofstream(cardRoot / "serial.yv5") << std::string(64, '1');
+    fs::create_symlink(outside, cardRoot / "Instructions" / "out");
+    fs::create_symlink(outside, cardRoot / "DB"); // a folder that leads off the card
+    rq7::TargetDrive = cardRoot.string();
+
+    List("../../x.pdf\r\n/y.pdf\r\n..\\..\\z.pdf\r\nInstructions/../../w.pdf\r\n"
+         "Instructions/out/victim.pdf\r\nDB/victim.pdf\r\nOther/v.pdf\r\n");
+    for (const char* name : {"x.pdf", "y.pdf", "z.pdf", "w.pdf", "Instructions/out/victim.pdf",
+                             "DB/victim.pdf", "Other/v.pdf"}) {
+        server.Serve(std::string("DATA/") + name, Bytes(2000));
+    }
+
+    EXPECT_EQ(Run(), CommandResult::Incomplete);
+    // Climbing stops at the card's root: those names land on the root itself.
+    for (const char* name : {"x.pdf", "y.pdf", "z.pdf", "w.pdf"}) {
+        EXPECT_TRUE(fs::exists(cardRoot / name)) << name;
+    }
+    std::size_t outsideFiles = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(outside)) {
+        ++outsideFiles;
+    }
+    EXPECT_EQ(outsideFiles, 1u);
+    std::ifstream in(outside / "victim.pdf");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "outside file");
+    EXPECT_FALSE(fs::exists(cardRoot / "Other")) << "no folder but the two is created";
+    for (const auto& path : Paths()) {
+        EXPECT_EQ(path.rfind("/DATA/", 0), 0u) << path << " leaves the server's DATA folder";
+    }
+    // The link in Instructions is a plain entry there, so it goes (the link, not its target).
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cardRoot / "Instructions" / "out")));
+    EXPECT_EQ(host.messages.at(0), "Not everything was updated !\n"
+                                   "Instructions/out/victim.pdf: the folder \"Instructions/out\" "
+                                   "does not exist on the card\n"
+                                   "DB/victim.pdf: the path leads outside the card\n"
+                                   "Other/v.pdf: the folder \"Other\" does not exist on the card");
+}
+
+TEST_F(ManualsUpdate, LongReportsAreCutAfterTenLines) {
+    std::string body;
+    for (int i = 0; i < 13; ++i) {
+        body += "DB/missing" + std::to_string(i) + ".db\r\n";
+    }
+    List(body);
+    EXPECT_EQ(Run(), CommandResult::Incomplete);
+    const std::string& message = host.messages.at(0);
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 11);
+    EXPECT_NE(message.find("DB/missing9.db: not found on the server (HTTP 404)\n... and 3 more"),
+              std::string::npos)
+        << message;
+}
+
+TEST_F(ManualsUpdate, StoppedDuringADownloadLeavesTheCardAsItWas) {
+    List("Instructions/a.pdf\r\nDB/b.db\r\n");
+    Route slow{200, Bytes(400000, 3)};
+    slow.chunk = 4096;
+    slow.delayPerChunk = 20ms;
+    server.Set("DATA/Instructions/a.pdf", slow);
+    server.Serve("DATA/DB/b.db", Bytes(2000));
+    card.Write("Instructions/a.pdf", "old a");
+    card.Write("DB/b.db", "old b");
+    const Files before = card.Snapshot();
+    int calls = 0;
+    host.keepAlive = [&calls] { return ++calls < 5; };
+
+    EXPECT_EQ(Run(), CommandResult::Stopped);
+    EXPECT_TRUE(card.Snapshot() == before) << "no temporary, old files intact";
+    EXPECT_TRUE(host.messages.empty());
+    EXPECT_EQ(Paths().size(), 2u) << "nothing is fetched after the stop";
+}
+
+TEST_F(ManualsUpdate, AFullCardKeepsItsOldFiles) {
+    if (!CardMount::Possible()) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs as a full card";
+    }
+    CardMount mount(card.Root() / "small", 4 * 1024);
+    ASSERT_TRUE(mount.Mounted());
+    const fs::path root = mount.Point();
+    fs::create_directories(root / "DB");
+    std::ofstream(root / "serial.yv5") << std::string(64, '2');
+    std::ofstream(root / "DB" / "big.db") << "old database";
+    rq7::TargetDrive = root.string();
+    List("DB/big.db\r\nInstructions/a.pdf\r\n");
+    server.Serve("DATA/DB/big.db", Bytes(6 * 1024 * 1024));
+    const std::string a = File("Instructions/a.pdf", 3000, 2);
+
+    EXPECT_EQ(Run(), CommandResult::Incomplete);
+    EXPECT_EQ(host.messages.at(0), "Not everything was updated !\nDB/big.db: the card is full");
+    std::ifstream in(root / "DB" / "big.db");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "old database");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root / "DB")) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"big.db"})) << "no temporary left";
+    EXPECT_TRUE(fs::file_size(root / "Instructions" / "a.pdf") == a.size());
+}
+
+TEST_F(ManualsUpdate, ATemporaryLeftByAnInterruptedRunIsRemoved) {
+    card.Write("DB/.rq7-abc123.tmp", "stub of an earlier run");
+    card.Write(".rq7-0a1b2c.tmp", "stub on the root");
+    List("DB/base.db\r\n");
+    const std::string b = File("DB/base.db", 2000, 1);
+    EXPECT_EQ(Run(), CommandResult::Done) << ::testing::PrintToString(host.messages);
+    EXPECT_FALSE(card.Exists("DB/.rq7-abc123.tmp"));
+    EXPECT_FALSE(card.Exists(".rq7-0a1b2c.tmp"));
+    EXPECT_TRUE(card.Read("DB/base.db") == b);
+}
+
+} // namespace

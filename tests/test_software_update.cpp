@@ -81,7 +81,8 @@ TEST_F(SoftwareUpdate, NotADeviceCard) {
         const char* serial; // nullptr: no serial file
     };
     for (const Case& c : {Case{"no serial file", nullptr},
-                          Case{"63-byte serial file", "111111112222222244444444888888880000000000000000000000000000000"},
+                          Case{"63-byte serial file",
+                               "111111112222222244444444888888880000000000000000000000000000000"},
                           Case{"empty serial file", ""}}) {
         TempCard other(c.serial);
         rq7::TargetDrive = other.Root().string();
@@ -118,9 +119,10 @@ TEST_F(SoftwareUpdate, FilesThatDoNotCountKeepTheirOldCopies) {
     EXPECT_TRUE(card.Read("security.yv5") == security);
     EXPECT_EQ(card.Read("Resources.YV5"), "old r");
     EXPECT_EQ(card.Read("update.YV5"), "old u");
-    EXPECT_EQ(host.messages.at(0), "Not everything was updated !\n"
-                                   "Resources.YV5: the server sent no usable file (only 1000 bytes)\n"
-                                   "update.YV5: not found on the server (HTTP 404)");
+    EXPECT_EQ(host.messages.at(0),
+              "Not everything was updated !\n"
+              "Resources.YV5: the server sent no usable file (only 1000 bytes)\n"
+              "update.YV5: not found on the server (HTTP 404)");
     EXPECT_EQ(host.positions.back(), 0);
 }
 

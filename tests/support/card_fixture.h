@@ -10,7 +10,8 @@ namespace rq7::testing {
 class TempCard {
 public:
     // serial: the content of serial.yv5; nullptr for a folder without one.
-    explicit TempCard(const char* serial = "1111111122222222444444448888888800000000000000000000000000000001");
+    explicit TempCard(
+        const char* serial = "1111111122222222444444448888888800000000000000000000000000000001");
     ~TempCard();
     TempCard(const TempCard&) = delete;
     TempCard& operator=(const TempCard&) = delete;

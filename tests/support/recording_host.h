@@ -2,17 +2,32 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "rq7_update.h"
 
+namespace rq7 {
+
+inline void PrintTo(CommandResult result, std::ostream* os) {
+    static const char* const names[] = {"Done", "Incomplete", "CardCheckFailed", "Stopped"};
+    *os << names[static_cast<int>(result)];
+}
+
+} // namespace rq7
+
 namespace rq7::testing {
 
 class RecordingHost : public UpdateHost {
 public:
-    void ShowMessage(const std::string& text) override { events.push_back("message " + text); messages.push_back(text); }
-    void SetProgressRange(std::int32_t max) override { events.push_back("range " + std::to_string(max)); }
+    void ShowMessage(const std::string& text) override {
+        events.push_back("message " + text);
+        messages.push_back(text);
+    }
+    void SetProgressRange(std::int32_t max) override {
+        events.push_back("range " + std::to_string(max));
+    }
     void SetProgressPos(std::int32_t pos) override {
         events.push_back("pos " + std::to_string(pos));
         positions.push_back(pos);

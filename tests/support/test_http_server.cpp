@@ -8,8 +8,8 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 namespace rq7::testing {
@@ -80,19 +80,22 @@ struct TestHttpServer::Impl {
                 route.body.erase(0, start);
             }
         }
-        const bool breaks = route.breakAfter != SIZE_MAX && (route.failFirstN == 0 || hit < route.failFirstN);
-        const bool plain = !breaks && route.announcedLength < 0 && route.delayPerChunk.count() == 0 &&
-                           route.stallAfterBytes.count() == 0;
+        const bool breaks =
+            route.breakAfter != SIZE_MAX && (route.failFirstN == 0 || hit < route.failFirstN);
+        const bool plain = !breaks && route.announcedLength < 0 &&
+                           route.delayPerChunk.count() == 0 && route.stallAfterBytes.count() == 0;
         if (plain) {
             res.set_content(route.body, route.contentType);
             return;
         }
-        const std::size_t length =
-            route.announcedLength >= 0 ? static_cast<std::size_t>(route.announcedLength) : route.body.size();
+        const std::size_t length = route.announcedLength >= 0
+                                       ? static_cast<std::size_t>(route.announcedLength)
+                                       : route.body.size();
         auto body = std::make_shared<std::string>(route.body);
         res.set_content_provider(
             length, route.contentType,
-            [this, body, route, breaks](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+            [this, body, route, breaks](std::size_t offset, std::size_t want,
+                                        httplib::DataSink& sink) {
                 if (stopping) {
                     return false;
                 }
@@ -139,7 +142,9 @@ std::string TestHttpServer::BaseUrl() const {
     return "http://127.0.0.1:" + std::to_string(impl_->port) + "/";
 }
 
-int TestHttpServer::Port() const { return impl_->port; }
+int TestHttpServer::Port() const {
+    return impl_->port;
+}
 
 void TestHttpServer::Set(const std::string& path, Route route) {
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -16,7 +16,7 @@ namespace rq7::testing {
 
 struct RecordedRequest {
     std::string method;
-    std::string path; // as sent, percent-encoding kept
+    std::string path;                           // as sent, percent-encoding kept
     std::map<std::string, std::string> headers; // names in lower case
     int remotePort = 0; // the client's port: equal ports mean one connection
 };
@@ -35,7 +35,7 @@ struct Route {
     std::chrono::milliseconds stallAfterBytes{0}; // pause this long once breakAfter bytes went
     std::size_t chunk = 64 * 1024;
     std::chrono::milliseconds delayPerChunk{0};
-    int failFirstN = 0; // with breakAfter: only the first N requests of this path break off
+    int failFirstN = 0;      // with breakAfter: only the first N requests of this path break off
     bool honourRange = true; // answer a Range request with 206
     std::string etag;        // sent as ETag when not empty
 };
@@ -52,7 +52,9 @@ public:
 
     // path without the leading "/", e.g. "UUU/FFFFFFFF00000001/update.yv5"
     void Set(const std::string& path, Route route);
-    void Serve(const std::string& path, std::string body) { Set(path, Route{200, std::move(body)}); }
+    void Serve(const std::string& path, std::string body) {
+        Set(path, Route{200, std::move(body)});
+    }
     void Status(const std::string& path, int status, std::string body = {});
     void Redirect(const std::string& path, const std::string& location, int status = 302);
 
