@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "card_file_writer.h"
@@ -132,6 +133,46 @@ TEST(CardFileWriter, FolderThatCannotBeWrittenReportsAndKeepsFile) {
         ::chmod(card.Root().c_str(), 0755);
     }
     EXPECT_EQ(card.Read("security.yv5"), "old");
+}
+
+} // namespace
+
+namespace {
+
+// The card changes what was written before the read-back: a failing or counterfeit card.
+TEST(CardFileWriter, ACardThatDoesNotKeepTheDataIsCaught) {
+    struct Case {
+        const char* name;
+        bool shorten; // the card lost the tail instead of flipping a byte
+    };
+    for (const Case c : {Case{"flipped byte", false}, Case{"lost tail", true}}) {
+        TempCard card;
+        card.Write("Resources.YV5", "old");
+        const std::string fresh = Bytes(200000);
+        rq7::CardFileWriter writer(card.Root() / "Resources.YV5");
+        ASSERT_TRUE(writer.Open().ok);
+        ASSERT_TRUE(
+            writer.Append(reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size()).ok);
+        for (const auto& entry : std::filesystem::directory_iterator(card.Root())) {
+            if (rq7::IsTemporaryName(entry.path().filename().string())) {
+                if (c.shorten) {
+                    std::filesystem::resize_file(entry.path(), fresh.size() - 10);
+                } else {
+                    std::FILE* file = std::fopen(entry.path().c_str(), "r+b");
+                    ASSERT_NE(file, nullptr);
+                    std::fseek(file, 123456, SEEK_SET);
+                    std::fputc(fresh[123456] ^ 0x01, file);
+                    std::fclose(file);
+                }
+            }
+        }
+        const rq7::CardStatus status = writer.Commit();
+        EXPECT_FALSE(status.ok) << c.name;
+        EXPECT_EQ(status.reason, "the card did not keep the data (read-back differs)") << c.name;
+        writer.Abandon();
+        EXPECT_EQ(card.Read("Resources.YV5"), "old") << c.name;
+        EXPECT_FALSE(HasTemporary(card)) << c.name;
+    }
 }
 
 } // namespace

@@ -1,0 +1,10 @@
+#!/bin/sh
+# Builds and runs every test: the normal build, the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a bounded run of each fuzz target.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/setup-deps.sh
+cmake --workflow --preset default
+cmake --workflow --preset sanitize
+scripts/fuzz.sh "${RQ7_FUZZ_SECONDS:-30}"
+echo "All tests passed."
