@@ -1,5 +1,8 @@
 #include "card_download.h"
 
+#include <cerrno>
+#include <memory>
+
 #include "card_file_writer.h"
 #include "transfer_buffers.h"
 
@@ -14,25 +17,20 @@ CardStatus DownloadFailed(const Request& request) {
     return CardStatus::Failed(DescribeFailure(FailureOf(request), HttpStatusOf(request)));
 }
 
-} // namespace
-
-CardStatus DownloadToCard(DownloadClient& client, UpdateHost& host, const std::string& url,
-                          const std::filesystem::path& cardFile, const std::string& cardName) {
-    SetWaitHook(client, [&host, &cardName](const TransferStatus& status) {
-        host.TransferProgress(cardName, status.bytes, status.total);
-        return host.KeepAlive();
-    });
+// Downloads the whole body into a new writer; on success the writer holds the complete
+// copy, not yet flushed.
+CardStatus Download(DownloadClient& client, UpdateHost& host, const std::string& url,
+                    CardFileWriter& writer) {
     auto request = OpenRequest(client, url);
     const ReadResult first = ReadOnce(*request, TransferBuffer.data(), TransferBuffer.size());
     if (!IsUsableDownload(first.ok, first.count)) {
-        const CardStatus status =
-            first.ok ? CardStatus::Failed("the server sent no usable file (only " +
-                                          std::to_string(first.count) + " bytes)")
-                     : DownloadFailed(*request);
+        const CardStatus status = first.ok
+                                      ? CardStatus::Failed("the server sent no usable file (only " +
+                                                           std::to_string(first.count) + " bytes)")
+                                      : DownloadFailed(*request);
         CloseRequest(request);
         return status;
     }
-    CardFileWriter writer(cardFile);
     CardStatus status = writer.Open();
     ReadResult part = first;
     while (status.ok && part.count > 0) {
@@ -49,13 +47,36 @@ CardStatus DownloadToCard(DownloadClient& client, UpdateHost& host, const std::s
     if (status.ok && !host.KeepAlive()) {
         status = CardStatus::Stop();
     }
-    if (status.ok) {
-        status = writer.Commit();
+    return status;
+}
+
+} // namespace
+
+CardStatus DownloadToCard(DownloadClient& client, UpdateHost& host, const std::string& url,
+                          const std::filesystem::path& cardFile, const std::string& cardName,
+                          CardWriteBatch* batch) {
+    SetWaitHook(client, [&host, &cardName](const TransferStatus& status) {
+        host.TransferProgress(cardName, status.bytes, status.total);
+        return host.KeepAlive();
+    });
+    auto writer = std::make_unique<CardFileWriter>(cardFile);
+    CardStatus status = Download(client, host, url, *writer);
+    if (!status.ok && status.error == ENOSPC && batch != nullptr && !batch->Empty()) {
+        // The copies waiting in the batch hold space that their old files give back once
+        // they are in place; then this file may fit.
+        writer.reset();
+        batch->Commit();
+        writer = std::make_unique<CardFileWriter>(cardFile);
+        status = Download(client, host, url, *writer);
     }
     if (!status.ok) {
-        writer.Abandon();
+        return status; // the writer removes its temporary
     }
-    return status;
+    if (batch == nullptr) {
+        return writer->Commit();
+    }
+    batch->Add(std::move(writer), cardName);
+    return CardStatus::Ok();
 }
 
 } // namespace rq7

@@ -6,13 +6,17 @@
 #include <string>
 
 #include "card_status.h"
+#include "card_write_batch.h"
 #include "download_client.h"
 #include "rq7_update.h"
 
 namespace rq7 {
 
-// cardName is what the user is told (progress and failure lines).
+// cardName is what the user is told (progress and failure lines). With a batch, the complete
+// copy is handed to it and put in place when the batch commits (failures are reported
+// there); without one it is put in place before this returns.
 CardStatus DownloadToCard(DownloadClient& client, UpdateHost& host, const std::string& url,
-                          const std::filesystem::path& cardFile, const std::string& cardName);
+                          const std::filesystem::path& cardFile, const std::string& cardName,
+                          CardWriteBatch* batch = nullptr);
 
 } // namespace rq7

@@ -18,13 +18,18 @@ constexpr const char* kTempPrefix = ".rq7-";
 constexpr const char* kTempSuffix = ".tmp";
 constexpr std::size_t kReadBackChunk = 1 << 20;
 
-CardStatus FromErrno() { return CardStatus::Failed(CardErrorReason(errno)); }
+CardStatus FromErrno() {
+    return CardStatus::FromError(errno);
+}
 
 } // namespace
 
-CardFileWriter::CardFileWriter(std::filesystem::path finalPath) : finalPath_(std::move(finalPath)) {}
+CardFileWriter::CardFileWriter(std::filesystem::path finalPath)
+    : finalPath_(std::move(finalPath)) {}
 
-CardFileWriter::~CardFileWriter() { Abandon(); }
+CardFileWriter::~CardFileWriter() {
+    Abandon();
+}
 
 CardStatus CardFileWriter::Open() {
     std::string pattern =
@@ -49,6 +54,8 @@ CardStatus CardFileWriter::Open() {
 }
 
 CardStatus CardFileWriter::Append(const std::uint8_t* data, std::size_t size) {
+    const auto start = static_cast<off_t>(size_);
+    const std::size_t length = size;
     written_.Add(data, size);
     size_ += size;
     while (size > 0) {
@@ -62,12 +69,35 @@ CardStatus CardFileWriter::Append(const std::uint8_t* data, std::size_t size) {
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+    // Let the card start writing now, while the download goes on; the flush later then
+    // finds little left to do. Where this is not supported it is a harmless no-op.
+    ::sync_file_range(fd_, start, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
     return CardStatus::Ok();
 }
 
-CardStatus CardFileWriter::Verify() {
-    // Drop the cached pages so that the read below comes from the card itself.
+CardStatus CardFileWriter::Flush() {
+    if (::fsync(fd_) != 0) {
+        return FromErrno();
+    }
+    return CardStatus::Ok();
+}
+
+void CardFileWriter::FlushFileSystem() const {
+    ::syncfs(fd_);
+}
+
+void CardFileWriter::StartReadBack() {
+    // Drop the cached pages so that the read-back comes from the card itself, and ask the
+    // card for them at once, so that the reads of several files overlap.
     posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+    posix_fadvise(fd_, 0, 0, POSIX_FADV_WILLNEED);
+    readBackStarted_ = true;
+}
+
+CardStatus CardFileWriter::Verify() {
+    if (!readBackStarted_) {
+        posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+    }
     static std::array<std::uint8_t, kReadBackChunk> chunk;
     ContentHash readBack;
     std::uint64_t total = 0;
@@ -94,9 +124,13 @@ CardStatus CardFileWriter::Verify() {
 }
 
 CardStatus CardFileWriter::Commit() {
-    if (::fsync(fd_) != 0) {
-        return FromErrno();
+    if (CardStatus flushed = Flush(); !flushed.ok) {
+        return flushed;
     }
+    return Finish();
+}
+
+CardStatus CardFileWriter::Finish() {
     if (CardStatus verified = Verify(); !verified.ok) {
         return verified;
     }

@@ -26,6 +26,17 @@ public:
     CardStatus Commit();
     void Abandon();
 
+    // Commit in steps, for several files at once (see CardWriteBatch): FlushFileSystem
+    // writes out every file of the card in one go, Flush then only confirms this file,
+    // StartReadBack asks the card for the data, Finish verifies and renames.
+    void FlushFileSystem() const;
+    CardStatus Flush();
+    void StartReadBack();
+    CardStatus Finish();
+
+    std::uint64_t Size() const { return size_; }
+    const std::filesystem::path& FinalPath() const { return finalPath_; }
+
 private:
     CardStatus Verify();
 
@@ -34,6 +45,7 @@ private:
     int fd_ = -1;
     ContentHash written_;
     std::uint64_t size_ = 0;
+    bool readBackStarted_ = false;
 };
 
 // Temporary files of this tool are named ".rq7-XXXXXX.tmp".

@@ -5,17 +5,19 @@
 
 namespace rq7 {
 
+// A reason a user understands for a failed card operation.
+std::string CardErrorReason(int error);
+
 struct CardStatus {
     bool ok = true;
     bool stopped = false; // the user stopped the command; no message is due
     std::string reason;
+    int error = 0; // the errno of a failed card operation, 0 otherwise
 
     static CardStatus Ok() { return {}; }
-    static CardStatus Failed(std::string why) { return {false, false, std::move(why)}; }
-    static CardStatus Stop() { return {false, true, "the update was stopped"}; }
+    static CardStatus Failed(std::string why) { return {false, false, std::move(why), 0}; }
+    static CardStatus Stop() { return {false, true, "the update was stopped", 0}; }
+    static CardStatus FromError(int error) { return {false, false, CardErrorReason(error), error}; }
 };
-
-// A reason a user understands for a failed card operation.
-std::string CardErrorReason(int error);
 
 } // namespace rq7

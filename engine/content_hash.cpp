@@ -13,7 +13,9 @@ constexpr std::uint64_t P3 = 0x165667B19E3779F9ull;
 constexpr std::uint64_t P4 = 0x85EBCA77C2B2AE63ull;
 constexpr std::uint64_t P5 = 0x27D4EB2F165667C5ull;
 
-std::uint64_t Rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+std::uint64_t Rotl(std::uint64_t x, int r) {
+    return (x << r) | (x >> (64 - r));
+}
 
 std::uint64_t Read64(const std::uint8_t* p) {
     std::uint64_t v;

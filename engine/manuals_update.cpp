@@ -11,6 +11,7 @@
 #include "card_download.h"
 #include "card_file_writer.h"
 #include "card_paths.h"
+#include "card_write_batch.h"
 #include "file_list.h"
 #include "manuals_update.h"
 #include "rq7_update.h"
@@ -164,7 +165,8 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
     }
 
     host.SetProgressRange(count);
-    std::set<std::string> touched; // folders written into, cleaned once and synced at the end
+    CardWriteBatch batch(report);
+    std::set<std::string> touched; // folders written into, cleared of stale temporaries once
     for (std::int32_t i = 0; i < count; ++i) {
         host.RefreshAndPump();
         host.SetProgressPos(i);
@@ -194,7 +196,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
         // cannot reach outside the server's DATA folder either.
         const std::string serverPath = ResolveCardRelative(entry.raw).value_or(std::string());
         const CardStatus status = DownloadToCard(
-            *client, host, base + "DATA/" + UrlForm(serverPath), target.Target(), shown);
+            *client, host, base + "DATA/" + UrlForm(serverPath), target.Target(), shown, &batch);
         if (status.stopped) {
             return CommandResult::Stopped;
         }
@@ -203,9 +205,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
         }
     }
     CloseClient(client);
-    for (const std::string& folder : touched) {
-        SyncFolder(folder);
-    }
+    batch.Commit();
     host.SetProgressPos(0);
     host.ShowMessage(report.Message());
     return report.Complete() ? CommandResult::Done : CommandResult::Incomplete;

@@ -4,6 +4,7 @@
 #include "card_download.h"
 #include "card_file_writer.h"
 #include "card_paths.h"
+#include "card_write_batch.h"
 #include "device_folder_id.h"
 #include "messages.h"
 #include "rq7_update.h"
@@ -54,16 +55,18 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
     const std::string base = settings.EffectiveBaseUrl() + "UUU/" + folderId + "/";
 
     UpdateReport report;
+    CardWriteBatch batch(report);
     for (const SoftwareFile& file : kSoftwareFiles) {
         if (file.progressBefore != 1) {
             host.RefreshAndPump();
             host.SetProgressPos(file.progressBefore);
         }
-        const CardStatus status = DownloadToCard(*client, host, base + file.serverName,
-                                                 CardPath(card, file.cardName), file.cardName);
+        const CardStatus status =
+            DownloadToCard(*client, host, base + file.serverName, CardPath(card, file.cardName),
+                           file.cardName, &batch);
         if (status.stopped) {
             CloseClient(client);
-            return CommandResult::Stopped;
+            return CommandResult::Stopped; // the batch drops its copies: old files stay
         }
         if (!status.ok) {
             report.Fail(file.cardName, status.reason);
@@ -71,7 +74,7 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
     }
     host.SetProgressPos(kSoftwareRange);
     CloseClient(client);
-    SyncFolder(card);
+    batch.Commit();
 
     host.ShowMessage(report.Message());
     host.SetProgressPos(0);

@@ -310,6 +310,31 @@ TEST_F(ManualsUpdate, AFullCardKeepsItsOldFiles) {
     EXPECT_TRUE(fs::file_size(root / "Instructions" / "a.pdf") == a.size());
 }
 
+TEST_F(ManualsUpdate, ANearlyFullCardTakesEveryFileThatFitsBesideItsOldCopy) {
+    if (!CardMount::Possible()) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs as a nearly full card";
+    }
+    CardMount mount(card.Root() / "small", 4 * 1024);
+    ASSERT_TRUE(mount.Mounted());
+    const fs::path root = mount.Point();
+    fs::create_directories(root / "DB");
+    std::ofstream(root / "serial.yv5") << std::string(64, '2');
+    const std::size_t size = 1200 * 1024; // two old files plus one new copy fit, not two
+    std::ofstream(root / "DB" / "a.db") << Bytes(size, 1);
+    std::ofstream(root / "DB" / "b.db") << Bytes(size, 2);
+    rq7::TargetDrive = root.string();
+    List("DB/a.db\r\nDB/b.db\r\n");
+    const std::string a = File("DB/a.db", size, 3);
+    const std::string b = File("DB/b.db", size, 4);
+
+    EXPECT_EQ(Run(), CommandResult::Done) << ::testing::PrintToString(host.messages);
+    std::ifstream inA(root / "DB" / "a.db"), inB(root / "DB" / "b.db");
+    const std::string gotA((std::istreambuf_iterator<char>(inA)), std::istreambuf_iterator<char>());
+    const std::string gotB((std::istreambuf_iterator<char>(inB)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(gotA == a);
+    EXPECT_TRUE(gotB == b);
+}
+
 TEST_F(ManualsUpdate, ATemporaryLeftByAnInterruptedRunIsRemoved) {
     card.Write("DB/.rq7-abc123.tmp", "stub of an earlier run");
     card.Write(".rq7-0a1b2c.tmp", "stub on the root");

@@ -213,15 +213,17 @@ TEST_F(SoftwareUpdate, StopDuringADownloadTouchesNothingMore) {
     slow.chunk = 64 * 1024;
     slow.delayPerChunk = 5ms;
     server.Set(std::string(kFolder) + "Resources.YV5", slow);
+    card.Write("security.yv5", "old s");
     card.Write("Resources.YV5", "old r");
     card.Write("update.YV5", "old u");
+    const auto before = card.Snapshot();
     int waits = 0;
     host.keepAlive = [&waits] { return ++waits < 20; };
     EXPECT_EQ(Run(), CommandResult::Stopped);
-    EXPECT_EQ(card.Read("Resources.YV5"), "old r");
-    EXPECT_EQ(card.Read("update.YV5"), "old u");
+    // security.yv5 had arrived but was not yet in place: a stop puts nothing further in place.
+    EXPECT_TRUE(card.Snapshot() == before) << "old files intact, no temporary file left";
     EXPECT_TRUE(host.messages.empty());
-    EXPECT_EQ(card.Snapshot().size(), 4u) << "no temporary file left";
+    EXPECT_EQ(server.Requests().size(), 2u) << "update.yv5 is never asked for";
 }
 
 } // namespace
