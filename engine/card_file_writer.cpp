@@ -82,8 +82,8 @@ CardStatus CardFileWriter::Flush() {
     return CardStatus::Ok();
 }
 
-void CardFileWriter::FlushFileSystem() const {
-    ::syncfs(fd_);
+bool CardFileWriter::FlushFileSystem() const {
+    return ::syncfs(fd_) == 0;
 }
 
 void CardFileWriter::StartReadBack() {

@@ -27,9 +27,10 @@ public:
     void Abandon();
 
     // Commit in steps, for several files at once (see CardWriteBatch): FlushFileSystem
-    // writes out every file of the card in one go, Flush then only confirms this file,
-    // StartReadBack asks the card for the data, Finish verifies and renames.
-    void FlushFileSystem() const;
+    // writes out every file of the card in one go (false when the card reported an error;
+    // Flush then tells which file it hit), StartReadBack asks the card for the data, Finish
+    // verifies and renames.
+    bool FlushFileSystem() const;
     CardStatus Flush();
     void StartReadBack();
     CardStatus Finish();

@@ -8,7 +8,9 @@ namespace rq7 {
 
 namespace {
 
-std::vector<std::string> ResolveSegments(const std::string& path) {
+std::vector<std::string> ResolveSegments(const std::string& whole) {
+    // The system calls see a name only up to a NUL byte; so must the checks.
+    const std::string path = whole.substr(0, whole.find('\0'));
     std::vector<std::string> segments;
     std::size_t start = 0;
     while (start <= path.size()) {

@@ -1,11 +1,14 @@
 // New card copies that have arrived but are not yet in place. Flushing each file on its own
 // costs the card one journal or FAT update per file; a batch makes a whole group durable with
-// one flush, then reads each copy back and renames it over its old file. Until then every
-// old file stays as it was, so a crash or a stop leaves the card no worse.
+// one flush, then reads each copy back and renames it over its old file. The card reads a full
+// group back while the next group downloads, and that group is checked and put in place when
+// the next one is flushed. Until then every old file stays as it was, so a crash or a stop
+// leaves the card no worse.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,23 +27,31 @@ public:
     CardWriteBatch(const CardWriteBatch&) = delete;
     CardWriteBatch& operator=(const CardWriteBatch&) = delete;
 
-    // Takes a writer whose new copy is complete; commits the batch when it is full.
+    // Takes a writer whose new copy is complete; a full group is flushed and its read-back
+    // started.
     void Add(std::unique_ptr<CardFileWriter> writer, std::string cardName);
-    bool Empty() const { return pending_.empty(); }
+    bool Empty() const;
 
-    // Puts every pending copy in place; each one that fails goes into the report and
-    // keeps its old file.
+    // Puts every copy in place; each one that fails goes into the report and keeps its
+    // old file.
     void Commit();
-    // Drops every pending copy: the old files stay, no temporary is left.
+    // Drops every copy not yet in place: the old files stay, no temporary is left.
     void Abandon();
 
 private:
+    // Puts the previous group in place, then flushes the pending one and starts reading it
+    // back.
+    void Advance();
+    void FinishSettling();
+
     struct Pending {
         std::unique_ptr<CardFileWriter> writer;
         std::string cardName;
     };
     UpdateReport& report_;
-    std::vector<Pending> pending_;
+    std::vector<Pending> pending_;  // complete, not yet flushed
+    std::vector<Pending> settling_; // flushed, read-back under way
+    std::set<std::filesystem::path> renamedIn_;
     std::uint64_t bytes_ = 0;
 };
 

@@ -13,6 +13,8 @@ namespace rq7 {
 
 namespace {
 
+constexpr long kReceiveBufferSize = 256 * 1024;
+
 constexpr long kMaxRedirects = 10;
 constexpr int kWaitSliceMs = 50;
 
@@ -126,10 +128,10 @@ private:
     long responseStatus_ = 0;         // status line of the current response
     std::int64_t contentLength_ = -1; // of the current response
     std::int64_t rangeStart_ = -1;    // from Content-Range of a 206
-    bool sawHeaders_ = false; // of the current attempt
-    bool bodySeen_ = false;   // of any attempt
-    bool rejected_ = false; // the write callback refused the body
-    bool activity_ = false; // bytes arrived since the last look
+    bool sawHeaders_ = false;         // of the current attempt
+    bool bodySeen_ = false;           // of any attempt
+    bool rejected_ = false;           // the write callback refused the body
+    bool activity_ = false;           // bytes arrived since the last look
 
     // The current read's destination, and bytes that did not fit into it.
     std::uint8_t* dest_ = nullptr;
@@ -265,6 +267,8 @@ bool Request::Start() {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings.connectTimeout.count()));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // Larger socket reads: fewer wake-ups per file on a fast link.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Request::OnHeader);
@@ -338,7 +342,7 @@ void Request::Finished(CURLcode code) {
             failure = DownloadFailure::BrokeOff;
         }
     } else if (rejected_ || code == CURLE_WRITE_ERROR) {
-        failure = failure_ == DownloadFailure::Changed ? DownloadFailure::Changed
+        failure = failure_ == DownloadFailure::Changed       ? DownloadFailure::Changed
                   : (httpStatus_ < 200 || httpStatus_ > 299) ? DownloadFailure::HttpStatus
                                                              : DownloadFailure::BrokeOff;
     } else {
@@ -460,21 +464,33 @@ ReadResult Request::Read(std::uint8_t* buffer, std::size_t capacity) {
     return {true, filled_};
 }
 
-void ClientCloser::operator()(DownloadClient* client) const { delete client; }
+void ClientCloser::operator()(DownloadClient* client) const {
+    delete client;
+}
 
-void RequestCloser::operator()(Request* request) const { delete request; }
+void RequestCloser::operator()(Request* request) const {
+    delete request;
+}
 
 ClientHandle OpenClient(const ClientSettings& settings) {
     return ClientHandle(new DownloadClient(settings));
 }
 
-void CloseClient(ClientHandle& client) { client.reset(); }
+void CloseClient(ClientHandle& client) {
+    client.reset();
+}
 
-void SetWaitHook(DownloadClient& client, WaitHook hook) { client.hook_ = std::move(hook); }
+void SetWaitHook(DownloadClient& client, WaitHook hook) {
+    client.hook_ = std::move(hook);
+}
 
-const ClientSettings& SettingsOf(const DownloadClient& client) { return client.settings_; }
+const ClientSettings& SettingsOf(const DownloadClient& client) {
+    return client.settings_;
+}
 
-long ConnectionsOpened(const DownloadClient& client) { return client.connections_; }
+long ConnectionsOpened(const DownloadClient& client) {
+    return client.connections_;
+}
 
 RequestHandle OpenRequest(DownloadClient& client, const std::string& url) {
     RequestHandle request(new Request(client, url));
@@ -484,7 +500,9 @@ RequestHandle OpenRequest(DownloadClient& client, const std::string& url) {
     return request;
 }
 
-void CloseRequest(RequestHandle& request) { request.reset(); }
+void CloseRequest(RequestHandle& request) {
+    request.reset();
+}
 
 ReadResult ReadOnce(Request& request, std::uint8_t* buffer, std::size_t capacity) {
     if (request.failure_ != DownloadFailure::None) {
@@ -493,9 +511,13 @@ ReadResult ReadOnce(Request& request, std::uint8_t* buffer, std::size_t capacity
     return request.Read(buffer, capacity);
 }
 
-DownloadFailure FailureOf(const Request& request) { return request.failure_; }
+DownloadFailure FailureOf(const Request& request) {
+    return request.failure_;
+}
 
-long HttpStatusOf(const Request& request) { return request.httpStatus_; }
+long HttpStatusOf(const Request& request) {
+    return request.httpStatus_;
+}
 
 FetchResult FetchToBuffer(DownloadClient& client, const std::string& url, std::uint8_t* buffer,
                           std::size_t capacity) {
@@ -512,7 +534,9 @@ FetchResult FetchToBuffer(DownloadClient& client, const std::string& url, std::u
     return result;
 }
 
-bool IsUsableDownload(bool ok, std::size_t count) { return ok && count > 1000; }
+bool IsUsableDownload(bool ok, std::size_t count) {
+    return ok && count > 1000;
+}
 
 std::string DescribeFailure(DownloadFailure failure, long httpStatus) {
     const std::string status = " (HTTP " + std::to_string(httpStatus) + ")";

@@ -1,5 +1,6 @@
 // The device's folder name from its serial file: any 64 bytes give 16 upper-case hex digits,
 // and each group reads as the C library's base-16 strtoul reads it.
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
