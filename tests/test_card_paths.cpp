@@ -102,6 +102,17 @@ TEST_F(CardTree, ClimbingEntriesEndOnTheCard) {
               CardPathStatus::FolderMissing);
 }
 
+TEST_F(CardTree, ANulByteCannotHideAClimb) {
+    // The system sees "..\0" as "..": the checks must judge the same name.
+    const std::string climb("..\0", 3);
+    EXPECT_EQ(CheckCardFolder(root_, climb), CardPathStatus::Ok);
+    EXPECT_EQ(CheckCardTarget(root_, climb + "/x").folder, root_);
+    const CardPathCheck deep = CheckCardTarget(root_, "DB/" + climb + "/" + climb + "/outside/x");
+    EXPECT_TRUE(deep.status != CardPathStatus::Ok || deep.folder == root_) << deep.folder;
+    EXPECT_EQ(ResolveCardRelative("x/" + climb + "/y"), std::optional<std::string>())
+        << "x/.. is nothing";
+}
+
 TEST_F(CardTree, MissingFolderIsReported) {
     EXPECT_EQ(CheckCardTarget(root_, "Manuals/a.pdf").status, CardPathStatus::FolderMissing);
     EXPECT_EQ(CheckCardTarget(root_, "Instructions/Sub/a.pdf").status,
