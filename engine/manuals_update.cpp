@@ -51,11 +51,15 @@ std::string TooLongName(const ListEntry& entry) {
     return CardForm(ListTextToUtf8(entry.raw.substr(0, 40))) + "...";
 }
 
-std::string TargetProblem(const CardPathCheck& check, const std::string& relative) {
+std::string TargetProblem(const std::filesystem::path& root, const CardPathCheck& check,
+                          const std::string& relative) {
     const auto slash = relative.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : relative.substr(0, slash);
     switch (check.status) {
     case CardPathStatus::FolderMissing:
+        if (struct stat info{}; ::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            return CardErrorReason(ENOENT); // the card itself is gone
+        }
         return "the folder \"" + folder + "\" does not exist on the card";
     case CardPathStatus::LeavesCard:
         return "the path leads outside the card";
@@ -186,7 +190,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
         }
         const CardPathCheck target = CheckCardTarget(root, *relative);
         if (target.status != CardPathStatus::Ok) {
-            report.Fail(shown, TargetProblem(target, *relative));
+            report.Fail(shown, TargetProblem(root, target, *relative));
             continue;
         }
         if (touched.insert(target.folder.string()).second) {

@@ -58,6 +58,9 @@ struct TestHttpServer::Impl {
             route = found->second;
             hit = hits[key]++;
         }
+        if (route.onRequest) {
+            route.onRequest();
+        }
         if (!route.etag.empty()) {
             res.set_header("ETag", route.etag);
         }

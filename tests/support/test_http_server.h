@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,9 @@ struct Route {
     int failFirstN = 0;      // with breakAfter: only the first N requests of this path break off
     bool honourRange = true; // answer a Range request with 206
     std::string etag;        // sent as ETag when not empty
+    // Called on the server's thread when a request for this path arrives, before it is
+    // answered: lets a test act at a known point of a client's run.
+    std::function<void()> onRequest;
 };
 
 class TestHttpServer {

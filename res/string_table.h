@@ -1,0 +1,19 @@
+// The tool's string resources (UTF-8).
+#pragma once
+
+namespace rq7::res {
+
+inline constexpr int IDS_ABOUTBOX = 101;
+inline constexpr int IDP_SOCKETS_INIT_FAILED = 103;
+
+inline constexpr const char* kStrAboutBox = "&Info \u00fcber RQ7_Update_Tool...";
+inline constexpr const char* kStrSocketsInitFailed =
+    "Fehler beim Initialisieren der Windows-Sockets.";
+
+// The executable's base name: the caption of every message box.
+inline constexpr const char* kAppName = "RQ7_Update_Tool";
+
+// Stands in for the system menu's own Close entry, which comes before the about entry.
+inline constexpr const char* kStrClose = "&Schlie\u00dfen";
+
+} // namespace rq7::res

@@ -1,0 +1,467 @@
+// The console driver killed with SIGKILL at many moments of an update: every card file must
+// then be its complete old or its complete new copy (or absent where that is one of the two),
+// nothing but temporaries may have appeared, and the next run must finish the card.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card_fixture.h"
+#include "test_http_server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using rq7::testing::Bytes;
+using rq7::testing::Route;
+using rq7::testing::TempCard;
+using rq7::testing::TestHttpServer;
+using Files = std::map<std::string, std::string>;
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+constexpr int kTimedKills = 25;
+constexpr const char* kSerial = "1111111122222222444444448888888800000000000000000000000000000001";
+
+// ---- the console driver as a child process ----
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1; // its stdout
+    int err = -1; // its stderr
+};
+
+struct Ended {
+    bool killed = false; // by SIGKILL
+    int exitCode = -1;   // when it exited by itself
+    std::string out;
+    std::string err;
+};
+
+Child Spawn(const std::vector<std::string>& args) {
+    int out[2];
+    int err[2];
+    Child child;
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        return child;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE); // ignored here for the server; the usual one for the driver
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> all = {RQ7_CLI};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, RQ7_CLI, &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return child;
+    }
+    return Child{pid, out[0], err[0]};
+}
+
+// Reads the child's output to its end and reaps it.
+Ended Reap(const Child& child) {
+    Ended ended;
+    // Guards against a hanging driver only; nothing is judged by its duration.
+    const auto giveUp = Clock::now() + 120s;
+    std::string* text[2] = {&ended.out, &ended.err};
+    pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        if (Clock::now() > giveUp) {
+            ::kill(child.pid, SIGKILL);
+            ADD_FAILURE() << "rq7-update did not finish; killed";
+            break;
+        }
+        if (::poll(fds, 2, 1000) < 0) {
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    text[i]->append(buffer, static_cast<std::size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+    }
+    for (const pollfd& fd : fds) {
+        if (fd.fd >= 0) {
+            ::close(fd.fd);
+        }
+    }
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ended.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ended.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ended;
+}
+
+// ---- what the update does to the card ----
+
+struct CardFile {
+    std::string card;                  // path on the card
+    std::string server;                // path on the server; empty when it is not served
+    std::optional<std::string> before; // nullopt: not on the card before the update
+    std::optional<std::string> after;  // nullopt: the update removes it
+    std::size_t chunk = 64 * kKiB;     // how slowly the slow server sends it
+    std::chrono::milliseconds delay{0};
+};
+
+struct Plan {
+    const char* command;
+    std::vector<CardFile> files; // served ones in the order the update asks for them
+    std::string list;            // the manuals update's DATA/FILELIST.TXT; empty for software
+};
+
+Plan SoftwarePlan() {
+    const std::string folder = "UUU/FFFFFFFF00000001/";
+    // Resources.YV5 is larger than the transfer buffer, so that a part of it lies in a
+    // temporary on the card while the rest still arrives.
+    return {
+        "software",
+        {{"security.yv5", folder + "security.yv5", "old security", Bytes(192 * kKiB, 1), 32 * kKiB,
+          30ms},
+         {"Resources.YV5", folder + "Resources.YV5", "old resources", Bytes(20 * kMiB, 2),
+          512 * kKiB, 18ms},
+         {"update.YV5", folder + "update.yv5", "old update", Bytes(96 * kKiB, 3), 16 * kKiB, 30ms}},
+        ""};
+}
+
+Plan ManualsPlan() {
+    return {"manuals",
+            {{"Instructions/manual.pdf", "DATA/Instructions/manual.pdf", "old manual",
+              Bytes(192 * kKiB, 4), 32 * kKiB, 30ms},
+             {"DB/rq7.db", "DATA/DB/rq7.db", "old database", Bytes(20 * kMiB, 5), 512 * kKiB, 18ms},
+             {"readme.txt", "DATA/readme.txt", "old readme", Bytes(64 * kKiB, 6), 16 * kKiB, 30ms},
+             {"DB/extra.db", "DATA/DB/extra.db", std::nullopt, Bytes(32 * kKiB, 7), 8 * kKiB, 30ms},
+             {"Instructions/retired.pdf", "", "retired manual", std::nullopt}},
+            "Instructions/manual.pdf\r\nDB/rq7.db\r\nreadme.txt\r\nDB/extra.db\r\n"};
+}
+
+constexpr const char* kListPath = "DATA/FILELIST.TXT";
+
+Files SnapshotOf(const fs::path& root) {
+    Files files;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it);
+         it.increment(error)) {
+        if (!it->is_directory(error)) {
+            std::ifstream in(it->path(), std::ios::binary);
+            std::ostringstream content;
+            content << in.rdbuf();
+            files[fs::relative(it->path(), root).string()] = content.str();
+        }
+    }
+    return files;
+}
+
+bool IsTemporary(const std::string& relative) {
+    const std::string name = fs::path(relative).filename().string();
+    return name.size() > 9 && name.rfind(".rq7-", 0) == 0 &&
+           name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+Files BeforeState(const Plan& plan) {
+    Files files = {{"serial.yv5", kSerial}};
+    for (const CardFile& file : plan.files) {
+        if (file.before) {
+            files[file.card] = *file.before;
+        }
+    }
+    return files;
+}
+
+Files AfterState(const Plan& plan) {
+    Files files = {{"serial.yv5", kSerial}};
+    for (const CardFile& file : plan.files) {
+        if (file.after) {
+            files[file.card] = *file.after;
+        }
+    }
+    return files;
+}
+
+std::string Describe(const std::optional<std::string>& content) {
+    return content ? std::to_string(content->size()) + " bytes" : std::string("absent");
+}
+
+// Checks the card after a kill; returns how far the update had come, e.g. "1/3 new".
+std::string CheckEveryFileIsOldOrNew(const fs::path& root, const Plan& plan,
+                                     const std::string& moment) {
+    Files card = SnapshotOf(root);
+    bool temporary = false;
+    for (auto it = card.begin(); it != card.end();) {
+        if (IsTemporary(it->first)) {
+            temporary = true;
+            it = card.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    EXPECT_EQ(card.count("serial.yv5") ? card["serial.yv5"] : "", kSerial) << moment;
+    card.erase("serial.yv5");
+    int fresh = 0;
+    int served = 0;
+    for (const CardFile& file : plan.files) {
+        const auto found = card.find(file.card);
+        std::optional<std::string> now;
+        if (found != card.end()) {
+            now = found->second;
+            card.erase(found);
+        }
+        // Compared without printing megabytes of content on failure.
+        EXPECT_TRUE(now == file.before || now == file.after)
+            << moment << ": " << file.card << " is neither its old nor its new copy ("
+            << Describe(now) << "; old " << Describe(file.before) << ", new "
+            << Describe(file.after) << ")";
+        if (!file.server.empty()) {
+            ++served;
+            fresh += now == file.after ? 1 : 0;
+        }
+    }
+    for (const auto& [name, content] : card) {
+        ADD_FAILURE() << moment << ": " << name << " appeared (" << content.size() << " bytes)";
+    }
+    return std::to_string(fresh) + "/" + std::to_string(served) + " new" +
+           (temporary ? " + temporary" : "");
+}
+
+class CrashConsistency : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // A killed client leaves the server writing into a closed connection.
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+
+    // The slow server sends in small delayed chunks so that a run lasts about 1.5 s;
+    // killOn names the path whose arrival kills the driver.
+    void ServeSlowly(const Plan& plan, const std::string& killOn = {}) {
+        auto arm = [&](Route& route, const std::string& path) {
+            if (path == killOn) {
+                route.onRequest = [this] {
+                    // The driver cannot ask before it runs, but its pid may not be stored yet.
+                    const auto giveUp = Clock::now() + 10s;
+                    while (victim_.load() <= 0 && Clock::now() < giveUp) {
+                        std::this_thread::sleep_for(1ms);
+                    }
+                    if (const pid_t pid = victim_.load(); pid > 0) {
+                        ::kill(pid, SIGKILL); // not reaped before it died: still that child
+                    }
+                };
+            }
+        };
+        if (!plan.list.empty()) {
+            Route route{200, plan.list};
+            route.chunk = 16;
+            route.delayPerChunk = 20ms;
+            arm(route, kListPath);
+            slow_.Set(kListPath, route);
+        }
+        for (const CardFile& file : plan.files) {
+            if (!file.server.empty()) {
+                Route route{200, *file.after};
+                route.chunk = file.chunk;
+                route.delayPerChunk = file.delay;
+                arm(route, file.server);
+                slow_.Set(file.server, route);
+            }
+        }
+    }
+
+    void ServeFast(const Plan& plan) {
+        if (!plan.list.empty()) {
+            fast_.Serve(kListPath, plan.list);
+        }
+        for (const CardFile& file : plan.files) {
+            if (!file.server.empty()) {
+                fast_.Serve(file.server, *file.after);
+            }
+        }
+    }
+
+    static void PrepareCard(const TempCard& card, const Plan& plan) {
+        for (const CardFile& file : plan.files) {
+            if (file.before) {
+                card.Write(file.card, *file.before);
+            }
+        }
+    }
+
+    Child Start(const Plan& plan, const TempCard& card, const TestHttpServer& server) {
+        Child child = Spawn({plan.command, card.Root().string(), "--server", server.BaseUrl(),
+                             "--stall-timeout", "10", "--retry-pause", "0.05"});
+        EXPECT_GT(child.pid, 0) << "cannot start " << RQ7_CLI;
+        return child;
+    }
+
+    // The run after a kill, against a fast server: it must finish the card.
+    void Recover(const Plan& plan, const TempCard& card, const std::string& moment) {
+        const Ended ended = Reap(Start(plan, card, fast_));
+        EXPECT_EQ(ended.exitCode, 0) << moment << ": the next run failed: " << ended.out;
+        EXPECT_EQ(ended.out, "Done !\n") << moment;
+        const Files now = SnapshotOf(card.Root());
+        EXPECT_TRUE(now == AfterState(plan))
+            << moment << ": the next run did not leave exactly the new files";
+        for (const auto& [name, content] : now) {
+            EXPECT_FALSE(IsTemporary(name)) << moment << ": " << name << " left by the next run";
+        }
+    }
+
+    void KillAtManyMoments(const Plan& plan) {
+        ServeFast(plan);
+        std::map<std::string, int> phases;
+        int landed = 0;
+
+        // A whole slow run first: it must succeed, and its length spreads the kills.
+        Clock::duration whole{};
+        {
+            TempCard card(kSerial);
+            PrepareCard(card, plan);
+            ServeSlowly(plan);
+            const auto start = Clock::now();
+            const Ended ended = Reap(Start(plan, card, slow_));
+            whole = Clock::now() - start;
+            ASSERT_EQ(ended.exitCode, 0) << ended.out << ended.err;
+            ASSERT_TRUE(SnapshotOf(card.Root()) == AfterState(plan));
+        }
+
+        for (int i = 0; i < kTimedKills; ++i) {
+            TempCard card(kSerial);
+            PrepareCard(card, plan);
+            ServeSlowly(plan);
+            const auto after = whole * (2 * i + 1) / (2 * kTimedKills);
+            const std::string moment =
+                "kill " + std::to_string(i) + " after " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(after).count()) +
+                " ms";
+            const Child child = Start(plan, card, slow_);
+            std::this_thread::sleep_until(Clock::now() + after);
+            ::kill(child.pid, SIGKILL); // not yet reaped: the pid is still this child's
+            const Ended ended = Reap(child);
+            if (ended.killed) {
+                ++landed;
+                ++phases[CheckEveryFileIsOldOrNew(card.Root(), plan, moment)];
+            } else {
+                // It had finished: then it must have finished well.
+                EXPECT_EQ(ended.exitCode, 0) << moment << ": " << ended.out;
+                ++phases["finished before the kill"];
+                EXPECT_TRUE(SnapshotOf(card.Root()) == AfterState(plan)) << moment;
+            }
+            Recover(plan, card, moment);
+        }
+
+        // Right when each request arrives. A file whose request had not been sent cannot
+        // have changed; before the list has arrived nothing on the card may have.
+        std::vector<std::string> order;
+        if (!plan.list.empty()) {
+            order.push_back(kListPath);
+        }
+        for (const CardFile& file : plan.files) {
+            if (!file.server.empty()) {
+                order.push_back(file.server);
+            }
+        }
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            TempCard card(kSerial);
+            PrepareCard(card, plan);
+            ServeSlowly(plan, order[k]);
+            const std::string moment = "kill when " + order[k] + " was asked for";
+            const Child child = Start(plan, card, slow_);
+            victim_ = child.pid;
+            const Ended ended = Reap(child);
+            victim_ = 0;
+            EXPECT_TRUE(ended.killed) << moment << ": the request never came: " << ended.out;
+            ++landed;
+            ++phases[CheckEveryFileIsOldOrNew(card.Root(), plan, moment)];
+            const Files now = SnapshotOf(card.Root());
+            if (order[k] == kListPath) {
+                EXPECT_TRUE(now == BeforeState(plan))
+                    << moment << ": the card was touched before the list had arrived";
+            }
+            for (std::size_t later = k; later < order.size(); ++later) {
+                const auto file =
+                    std::find_if(plan.files.begin(), plan.files.end(),
+                                 [&](const CardFile& f) { return f.server == order[later]; });
+                if (file == plan.files.end()) {
+                    continue; // the list
+                }
+                const auto found = now.find(file->card);
+                const std::optional<std::string> content =
+                    found == now.end() ? std::nullopt : std::optional<std::string>(found->second);
+                EXPECT_TRUE(content == file->before)
+                    << moment << ": " << file->card << " changed before it was asked for ("
+                    << Describe(content) << ")";
+            }
+            Recover(plan, card, moment);
+        }
+
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(whole).count();
+        std::printf("[  kills   ] %s: a whole slow run took %lld ms; %d of %zu kills landed; the "
+                    "card after them:\n",
+                    plan.command, static_cast<long long>(ms), landed, kTimedKills + order.size());
+        for (const auto& [phase, count] : phases) {
+            std::printf("[  kills   ]   %-26s %d\n", phase.c_str(), count);
+        }
+    }
+
+    TestHttpServer slow_;
+    TestHttpServer fast_;
+    std::atomic<pid_t> victim_{0};
+};
+
+TEST_F(CrashConsistency, SoftwareUpdateKilledAnywhere) {
+    KillAtManyMoments(SoftwarePlan());
+}
+
+TEST_F(CrashConsistency, ManualsUpdateKilledAnywhere) {
+    KillAtManyMoments(ManualsPlan());
+}
+
+} // namespace

@@ -1,0 +1,758 @@
+// The console driver end to end against network and card faults: each row runs rq7-update as
+// a child process against the in-process server and a real card folder, then compares the
+// card file by file, the exact message lines and the exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "card_fixture.h"
+#include "card_mount.h"
+#include "test_http_server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using rq7::testing::Bytes;
+using rq7::testing::CardMount;
+using rq7::testing::Route;
+using rq7::testing::TempCard;
+using rq7::testing::TestHttpServer;
+using Files = std::map<std::string, std::string>;
+using Lines = std::vector<std::string>;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kTransferBuffer = 16 * kMiB;
+constexpr const char* kSerial = "1111111122222222444444448888888800000000000000000000000000000001";
+
+// ---- the console driver as a child process ----
+
+struct CliRun {
+    int exitCode = -1; // -1: it did not exit by itself
+    Lines out;
+    std::string err;
+};
+
+Lines SplitLines(const std::string& text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+CliRun RunCli(const std::vector<std::string>& args) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2 failed";
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    // The test process ignores SIGPIPE for its server; the driver gets the usual disposition.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> all = {RQ7_CLI};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, RQ7_CLI, &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(out[1]);
+    ::close(err[1]);
+    CliRun run;
+    if (spawned != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        ADD_FAILURE() << "cannot start " << RQ7_CLI;
+        return run;
+    }
+
+    // Guards against a hanging driver only; no row is judged by its duration.
+    const auto giveUp = std::chrono::steady_clock::now() + 120s;
+    std::string text[2];
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << "rq7-update did not finish; killed";
+            break;
+        }
+        if (::poll(fds, 2, 1000) < 0) {
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    text[i].append(buffer, static_cast<std::size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+    }
+    for (const pollfd& fd : fds) {
+        if (fd.fd >= 0) {
+            ::close(fd.fd);
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = SplitLines(text[0]);
+    run.err = text[1];
+    return run;
+}
+
+// ---- the card ----
+
+bool IsTemporary(const std::string& name) {
+    return name.size() > 9 && name.rfind(".rq7-", 0) == 0 &&
+           name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+// Every card file but the temporaries, which are counted on their own.
+Files SnapshotOf(const fs::path& root) {
+    Files files;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it);
+         it.increment(error)) {
+        if (it->is_regular_file(error) && !it->is_symlink(error) &&
+            !IsTemporary(it->path().filename().string())) {
+            std::ifstream in(it->path(), std::ios::binary);
+            std::ostringstream content;
+            content << in.rdbuf();
+            files[fs::relative(it->path(), root).string()] = content.str();
+        }
+    }
+    return files;
+}
+
+Lines TemporariesBelow(const fs::path& root) {
+    Lines found;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it);
+         it.increment(error)) {
+        if (IsTemporary(it->path().filename().string())) {
+            found.push_back(fs::relative(it->path(), root).string());
+        }
+    }
+    return found;
+}
+
+// Which files differ, without dumping megabytes of content into the failure message.
+std::string Differences(const Files& expected, const Files& actual) {
+    std::ostringstream text;
+    for (const auto& [name, content] : expected) {
+        const auto found = actual.find(name);
+        if (found == actual.end()) {
+            text << "\n  missing: " << name;
+        } else if (found->second != content) {
+            text << "\n  differs: " << name << " (" << found->second.size() << " bytes, expected "
+                 << content.size() << ")";
+        }
+    }
+    for (const auto& [name, content] : actual) {
+        if (expected.count(name) == 0) {
+            text << "\n  unexpected: " << name << " (" << content.size() << " bytes)";
+        }
+    }
+    return text.str();
+}
+
+// ---- rows ----
+
+enum class Command { Software, Manuals };
+enum class CardKind { Folder, FullMount, ReadOnlyMount };
+
+constexpr unsigned kFullMountKiB = 2048; // the 3 MiB file does not fit, the small ones do
+
+// One row's world: the server, the card with its old files, the new files the server holds
+// and the driver's options. Rows change what they need before the run.
+struct Scene {
+    explicit Scene(Command which, CardKind kind) : command(which) {
+        root = holder.Root();
+        if (kind != CardKind::Folder) {
+            mount = std::make_unique<CardMount>(holder.Root() / "card",
+                                                kind == CardKind::FullMount ? kFullMountKiB : 1024);
+            root = mount->Point();
+            Write("serial.yv5", kSerial);
+        }
+        serverUrl = server.BaseUrl();
+        if (command == Command::Software) {
+            const std::string folder = "UUU/FFFFFFFF00000001/";
+            serverPathOf = {{"security.yv5", folder + "security.yv5"},
+                            {"Resources.YV5", folder + "Resources.YV5"},
+                            {"update.YV5", folder + "update.yv5"}};
+            fresh = {{"security.yv5", Bytes(5000, 11)},
+                     {"Resources.YV5", Bytes(3 * kMiB, 12)},
+                     {"update.YV5", Bytes(1001, 13)}};
+            Write("security.yv5", "old security");
+            Write("Resources.YV5", "old resources");
+            Write("update.YV5", "old update");
+        } else {
+            for (const char* name : {"Instructions/manual.pdf", "DB/rq7.db", "readme.txt"}) {
+                serverPathOf[name] = std::string("DATA/") + name;
+            }
+            fresh = {{"Instructions/manual.pdf", Bytes(40000, 21)},
+                     {"DB/rq7.db", Bytes(3 * kMiB, 22)},
+                     {"readme.txt", Bytes(1500, 23)}};
+            Write("Instructions/manual.pdf", "old manual");
+            Write("Instructions/retired.pdf", "retired manual"); // not listed: the update drops it
+            Write("DB/rq7.db", "old database");
+            Write("readme.txt", "old readme");
+            dropped = {"Instructions/retired.pdf"};
+            List("Instructions/manual.pdf\r\nDB/rq7.db\r\nreadme.txt\r\n");
+        }
+        for (const auto& [card, content] : fresh) {
+            Set(card, Route{200, content});
+        }
+    }
+    ~Scene() {
+        std::error_code error;
+        if (!removedTo.empty() && fs::exists(removedTo, error)) {
+            if (!fs::exists(root, error)) {
+                fs::rename(removedTo, root, error); // back, so that the fixture removes it
+            } else {
+                fs::remove_all(removedTo, error);
+            }
+        }
+    }
+
+    void Write(const std::string& relative, const std::string& content) const {
+        const fs::path path = root / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    Route Fresh(const std::string& card) const { return Route{200, fresh.at(card)}; }
+    void Set(const std::string& card, Route route) {
+        server.Set(serverPathOf.at(card), std::move(route));
+    }
+    void List(const std::string& body) { server.Serve("DATA/FILELIST.TXT", body); }
+    void ListRoute(Route route) { server.Set("DATA/FILELIST.TXT", std::move(route)); }
+    void Options(std::initializer_list<const char*> more) {
+        options.insert(options.end(), more.begin(), more.end());
+    }
+    void ServerDown() {
+        serverUrl = "http://127.0.0.1:" + std::to_string(rq7::testing::UnusedPort()) + "/";
+    }
+    // The card's folder goes away (as when the card is pulled) the moment the server is
+    // asked for this file: after the files before it were written, before this one is.
+    void RemoveCardWhenRequested(const std::string& card) {
+        removedTo = root.string() + ".removed";
+        Route route = Fresh(card);
+        route.onRequest = [this] {
+            std::error_code error;
+            fs::rename(root, removedTo, error);
+        };
+        Set(card, std::move(route));
+    }
+    // Where the card's files are after the run.
+    fs::path Inspected() const { return removedTo.empty() ? root : removedTo; }
+    std::vector<std::string> Paths() const {
+        std::vector<std::string> paths;
+        for (const auto& request : server.Requests()) {
+            paths.push_back(request.path);
+        }
+        return paths;
+    }
+
+    Command command;
+    TestHttpServer server;
+    TempCard holder{kSerial};
+    std::unique_ptr<CardMount> mount; // after holder: unmounted before the folder goes
+    fs::path root;
+    fs::path removedTo;
+    std::string serverUrl;
+    // Short pauses so that retries cost no time; rows lengthen or shorten as they need.
+    std::vector<std::string> options = {"--stall-timeout", "5", "--retry-pause", "0.05"};
+    std::map<std::string, std::string> serverPathOf; // card file -> server path
+    Files fresh;                                     // card file -> the server's new copy
+    std::vector<std::string> dropped;                // card files a successful update removes
+};
+
+constexpr const char* kWholeCard = "*";
+
+struct Row {
+    const char* name;
+    Command command;
+    void (*arrange)(Scene&);
+    // Card files that must keep their old copy; kWholeCard: the card stays exactly as it was.
+    std::vector<std::string> keepOld;
+    Lines out; // the exact lines on stdout
+    int exitCode;
+    CardKind card = CardKind::Folder;
+    void (*verify)(const Scene&) = nullptr; // what a row checks beyond the common checks
+    // A known engine defect this row shows; the row stays failing until the engine is fixed.
+    const char* engineBug = nullptr;
+    // Complete new copies that were waiting to be put in place when the card went away.
+    std::size_t temporariesLeft = 0;
+};
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name << " (" << (row.command == Command::Software ? "software" : "manuals") << ")";
+}
+
+Lines Incomplete(std::initializer_list<const char*> lines) {
+    Lines out = {"Not everything was updated !"};
+    out.insert(out.end(), lines.begin(), lines.end());
+    return out;
+}
+const Lines kDone = {"Done !"};
+
+Files ExpectedAfter(const Row& row, const Scene& scene, const Files& before) {
+    if (row.keepOld == std::vector<std::string>{kWholeCard}) {
+        return before;
+    }
+    Files expected = before;
+    for (const std::string& name : scene.dropped) {
+        expected.erase(name);
+    }
+    for (const auto& [name, content] : scene.fresh) {
+        expected[name] = content;
+    }
+    for (const std::string& name : row.keepOld) {
+        expected[name] = before.at(name);
+    }
+    return expected;
+}
+
+void OnlyTheListWasAsked(const Scene& scene) {
+    for (const std::string& path : scene.Paths()) {
+        EXPECT_EQ(path, "/DATA/FILELIST.TXT") << "no entry is fetched from a bad list";
+    }
+}
+
+void NothingWasAsked(const Scene& scene) {
+    EXPECT_TRUE(scene.Paths().empty());
+}
+
+void TheCardStaysGone(const Scene& scene) {
+    EXPECT_FALSE(fs::exists(scene.root)) << "the driver recreated the removed card's folder";
+}
+
+std::string BigList() {
+    std::string body;
+    while (body.size() <= 1024 * 1024) {
+        body += "Instructions/manual.pdf\r\n";
+    }
+    return body;
+}
+
+// ---- the rows ----
+
+const Row kRows[] = {
+    // The network, for the three device files.
+    {.name = "ConnectionRefused",
+     .command = Command::Software,
+     .arrange = [](Scene& s) { s.ServerDown(); },
+     .keepOld = {kWholeCard},
+     .out = Incomplete({"security.yv5: the server could not be reached",
+                        "Resources.YV5: the server could not be reached",
+                        "update.YV5: the server could not be reached"}),
+     .exitCode = 1,
+     .verify = NothingWasAsked},
+    {.name = "ResetInMidBody",
+     .command = Command::Software,
+     .arrange =
+         [](Scene& s) {
+             // Past the transfer buffer, so that a temporary holds the first part when the
+             // connection breaks. Every try breaks at the same place: the server starts
+             // over instead of resuming, so the retries cannot piece the file together.
+             s.fresh["Resources.YV5"] = Bytes(20 * kMiB, 15);
+             Route route = s.Fresh("Resources.YV5");
+             route.breakAfter = 18 * kMiB;
+             route.honourRange = false;
+             s.Set("Resources.YV5", route);
+         },
+     .keepOld = {"Resources.YV5"},
+     .out = Incomplete({"Resources.YV5: the download broke off"}),
+     .exitCode = 1},
+    {.name = "StallLongerThanTheTimeOut",
+     .command = Command::Software,
+     .arrange =
+         [](Scene& s) {
+             Route route = s.Fresh("Resources.YV5");
+             route.breakAfter = kMiB;
+             route.stallAfterBytes = 4000ms;
+             s.Set("Resources.YV5", route);
+             s.Options({"--stall-timeout", "0.5", "--retries", "0"});
+         },
+     .keepOld = {"Resources.YV5"},
+     .out = Incomplete({"Resources.YV5: the server stopped sending (timed out)"}),
+     .exitCode = 1},
+    {.name = "ServerErrorWithALargeBody",
+     .command = Command::Software,
+     .arrange =
+         [](Scene& s) {
+             s.server.Status(s.serverPathOf.at("security.yv5"), 500, std::string(4 * kMiB, 'e'));
+         },
+     .keepOld = {"security.yv5"},
+     .out = Incomplete({"security.yv5: the server answered with an error (HTTP 500)"}),
+     .exitCode = 1},
+    {.name = "RedirectLoop",
+     .command = Command::Software,
+     .arrange =
+         [](Scene& s) {
+             const std::string a = s.serverPathOf.at("update.YV5");
+             s.server.Redirect(a, s.server.BaseUrl() + "elsewhere/update.yv5");
+             s.server.Redirect("elsewhere/update.yv5", s.server.BaseUrl() + a);
+         },
+     .keepOld = {"update.YV5"},
+     .out = Incomplete({"update.YV5: the server redirected too many times"}),
+     .exitCode = 1},
+    {.name = "RedirectToFtp",
+     .command = Command::Software,
+     .arrange =
+         [](Scene& s) {
+             s.server.Redirect(s.serverPathOf.at("Resources.YV5"), "ftp://127.0.0.1/Resources.YV5");
+         },
+     .keepOld = {"Resources.YV5"},
+     .out = Incomplete(
+         {"Resources.YV5: the server redirected to an address that is not http or https"}),
+     .exitCode = 1},
+    {.name = "ContentLengthLargerThanTheBody",
+     .command = Command::Software,
+     .arrange =
+         [](Scene& s) {
+             s.fresh["Resources.YV5"] = Bytes(kTransferBuffer + kMiB, 16); // ends in a 2nd read
+             Route route = s.Fresh("Resources.YV5");
+             route.announcedLength = static_cast<std::int64_t>(route.body.size() + 4096);
+             s.Set("Resources.YV5", route);
+         },
+     .keepOld = {"Resources.YV5"},
+     .out = Incomplete({"Resources.YV5: the download broke off"}),
+     .exitCode = 1},
+    {.name = "BodyLargerThanTheTransferBuffer",
+     .command = Command::Software,
+     .arrange =
+         [](Scene& s) {
+             s.fresh["Resources.YV5"] = Bytes(20 * kMiB, 14);
+             s.Set("Resources.YV5", s.Fresh("Resources.YV5"));
+         },
+     .keepOld = {},
+     .out = kDone,
+     .exitCode = 0},
+    {.name = "TransientResetRecovered",
+     .command = Command::Software,
+     .arrange =
+         [](Scene& s) {
+             Route route = s.Fresh("Resources.YV5");
+             route.breakAfter = 2 * kMiB;
+             route.failFirstN = 1;
+             s.Set("Resources.YV5", route);
+             s.Options({"--retries", "1"});
+         },
+     .keepOld = {},
+     .out = kDone,
+     .exitCode = 0,
+     .verify =
+         [](const Scene& s) {
+             std::vector<std::string> ranges;
+             for (const auto& request : s.server.Requests()) {
+                 if (request.path == "/UUU/FFFFFFFF00000001/Resources.YV5") {
+                     const auto found = request.headers.find("range");
+                     ranges.push_back(found == request.headers.end() ? "" : found->second);
+                 }
+             }
+             EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=2097152-"}))
+                 << "the second try resumes where the first broke off";
+         }},
+    // The card, for the three device files.
+    {.name = "FullCard",
+     .command = Command::Software,
+     .arrange = [](Scene&) {},
+     .keepOld = {"Resources.YV5"},
+     .out = Incomplete({"Resources.YV5: the card is full"}),
+     .exitCode = 1,
+     .card = CardKind::FullMount},
+    {.name = "ReadOnlyCard",
+     .command = Command::Software,
+     .arrange = [](Scene&) {},
+     .keepOld = {kWholeCard},
+     .out = Incomplete({"security.yv5: the card is write-protected",
+                        "Resources.YV5: the card is write-protected",
+                        "update.YV5: the card is write-protected"}),
+     .exitCode = 1,
+     .card = CardKind::ReadOnlyMount},
+    {.name = "CardRemovedBetweenTwoFiles",
+     .command = Command::Software,
+     .arrange = [](Scene& s) { s.RemoveCardWhenRequested("Resources.YV5"); },
+     // security.yv5 had arrived but waited to be put in place with the others: its old copy
+     // stays, and its complete new copy is the one temporary the next run removes.
+     .keepOld = {"security.yv5", "Resources.YV5", "update.YV5"},
+     .out = Incomplete({"Resources.YV5: the card was removed", "update.YV5: the card was removed",
+                        "security.yv5: the card was removed"}),
+     .exitCode = 1,
+     .verify = TheCardStaysGone,
+     .temporariesLeft = 1},
+
+    // The list of the manuals update.
+    {.name = "ListNotFound",
+     .command = Command::Manuals,
+     .arrange = [](Scene& s) { s.server.Status("DATA/FILELIST.TXT", 404, std::string(3000, 'e')); },
+     .keepOld = {kWholeCard},
+     .out = Incomplete({"FILELIST.TXT: not found on the server (HTTP 404)"}),
+     .exitCode = 1,
+     .verify = OnlyTheListWasAsked},
+    {.name = "ListServerDown",
+     .command = Command::Manuals,
+     .arrange = [](Scene& s) { s.ServerDown(); },
+     .keepOld = {kWholeCard},
+     .out = Incomplete({"FILELIST.TXT: the server could not be reached"}),
+     .exitCode = 1,
+     .verify = NothingWasAsked},
+    {.name = "ListEmpty",
+     .command = Command::Manuals,
+     .arrange = [](Scene& s) { s.List(""); },
+     .keepOld = {kWholeCard},
+     .out = Incomplete({"FILELIST.TXT: the list names no files"}),
+     .exitCode = 1,
+     .verify = OnlyTheListWasAsked},
+    {.name = "ListLargerThanOneMiB",
+     .command = Command::Manuals,
+     .arrange = [](Scene& s) { s.List(BigList()); },
+     .keepOld = {kWholeCard},
+     .out = Incomplete({"FILELIST.TXT: the list is larger than 1 MiB and would be cut"}),
+     .exitCode = 1,
+     .verify = OnlyTheListWasAsked},
+    {.name = "ListOfOnlyTooLongLines",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             const std::string line = "Instructions/" + std::string(140, 'x') + ".pdf\r\n";
+             s.List(line + line);
+         },
+     .keepOld = {kWholeCard},
+     .out = Incomplete({"FILELIST.TXT: the list names no files"}),
+     .exitCode = 1,
+     .verify = OnlyTheListWasAsked},
+    {.name = "ListResetInMidBody",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             Route route{200, "Instructions/manual.pdf\r\nDB/rq7.db\r\nreadme.txt\r\n"};
+             route.breakAfter = 30; // in the second line, on every try
+             route.honourRange = false;
+             s.ListRoute(route);
+         },
+     .keepOld = {kWholeCard},
+     .out = Incomplete({"FILELIST.TXT: the download broke off"}),
+     .exitCode = 1,
+     .verify = OnlyTheListWasAsked},
+
+    // The network, for the listed files.
+    {.name = "EntryConnectionResetInMidBody",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             Route route = s.Fresh("DB/rq7.db");
+             route.breakAfter = kMiB;
+             route.honourRange = false;
+             s.Set("DB/rq7.db", route);
+         },
+     .keepOld = {"DB/rq7.db"},
+     .out = Incomplete({"DB/rq7.db: the download broke off"}),
+     .exitCode = 1},
+    {.name = "EntryStallLongerThanTheTimeOut",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             // The stall comes after a first part went into a temporary.
+             s.fresh["DB/rq7.db"] = Bytes(18 * kMiB, 26);
+             Route route = s.Fresh("DB/rq7.db");
+             route.breakAfter = 17 * kMiB;
+             route.stallAfterBytes = 4000ms;
+             s.Set("DB/rq7.db", route);
+             s.Options({"--stall-timeout", "0.5", "--retries", "0"});
+         },
+     .keepOld = {"DB/rq7.db"},
+     .out = Incomplete({"DB/rq7.db: the server stopped sending (timed out)"}),
+     .exitCode = 1},
+    {.name = "EntryServerErrorWithALargeBody",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) { s.server.Status("DATA/readme.txt", 500, std::string(4 * kMiB, 'e')); },
+     .keepOld = {"readme.txt"},
+     .out = Incomplete({"readme.txt: the server answered with an error (HTTP 500)"}),
+     .exitCode = 1},
+    {.name = "EntryRedirectLoop",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             s.server.Redirect("DATA/Instructions/manual.pdf",
+                               s.server.BaseUrl() + "DATA/Instructions/manual.pdf");
+         },
+     .keepOld = {"Instructions/manual.pdf"},
+     .out = Incomplete({"Instructions/manual.pdf: the server redirected too many times"}),
+     .exitCode = 1},
+    {.name = "EntryRedirectToFtp",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) { s.server.Redirect("DATA/readme.txt", "ftp://127.0.0.1/readme.txt"); },
+     .keepOld = {"readme.txt"},
+     .out =
+         Incomplete({"readme.txt: the server redirected to an address that is not http or https"}),
+     .exitCode = 1},
+    {.name = "EntryContentLengthLargerThanTheBody",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             Route route = s.Fresh("DB/rq7.db");
+             route.announcedLength = static_cast<std::int64_t>(route.body.size() + 1);
+             s.Set("DB/rq7.db", route);
+         },
+     .keepOld = {"DB/rq7.db"},
+     .out = Incomplete({"DB/rq7.db: the download broke off"}),
+     .exitCode = 1},
+    {.name = "EntryOfExactlyTheTransferBuffer",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             s.fresh["DB/rq7.db"] = Bytes(kTransferBuffer, 24);
+             s.Set("DB/rq7.db", s.Fresh("DB/rq7.db"));
+         },
+     .keepOld = {},
+     .out = kDone,
+     .exitCode = 0},
+    {.name = "EntryOneByteOverTheTransferBuffer",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             s.fresh["DB/rq7.db"] = Bytes(kTransferBuffer + 1, 25);
+             s.Set("DB/rq7.db", s.Fresh("DB/rq7.db"));
+         },
+     .keepOld = {},
+     .out = kDone,
+     .exitCode = 0},
+    {.name = "EntryTransientResetRecovered",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             Route route = s.Fresh("DB/rq7.db");
+             route.breakAfter = kMiB;
+             route.failFirstN = 1;
+             s.Set("DB/rq7.db", route);
+             s.Options({"--retries", "1"});
+         },
+     .keepOld = {},
+     .out = kDone,
+     .exitCode = 0},
+
+    // The card, for the listed files.
+    {.name = "EntryOnAFullCard",
+     .command = Command::Manuals,
+     .arrange = [](Scene&) {},
+     .keepOld = {"DB/rq7.db"},
+     .out = Incomplete({"DB/rq7.db: the card is full"}),
+     .exitCode = 1,
+     .card = CardKind::FullMount},
+    {.name = "EntriesOnAReadOnlyCard",
+     .command = Command::Manuals,
+     .arrange = [](Scene&) {},
+     .keepOld = {kWholeCard},
+     .out = Incomplete({"Instructions/manual.pdf: the card is write-protected",
+                        "DB/rq7.db: the card is write-protected",
+                        "readme.txt: the card is write-protected"}),
+     .exitCode = 1,
+     .card = CardKind::ReadOnlyMount},
+    {.name = "CardRemovedBetweenTwoEntries",
+     .command = Command::Manuals,
+     .arrange = [](Scene& s) { s.RemoveCardWhenRequested("DB/rq7.db"); },
+     .keepOld = {"Instructions/manual.pdf", "DB/rq7.db", "readme.txt"},
+     .out = Incomplete({"DB/rq7.db: the card was removed", "readme.txt: the card was removed",
+                        "Instructions/manual.pdf: the card was removed"}),
+     .exitCode = 1,
+     .verify = TheCardStaysGone,
+     .temporariesLeft = 1},
+};
+
+class FaultMatrix : public ::testing::TestWithParam<Row> {
+protected:
+    static void SetUpTestSuite() {
+        // A client that hangs up mid-body must not take the test process (and its server)
+        // with it.
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+};
+
+TEST_P(FaultMatrix, CardAndMessagesAreExactlyAsExpected) {
+    const Row& row = GetParam();
+    if (row.card != CardKind::Folder && !CardMount::Possible()) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs as a full or write-protected card";
+    }
+    Scene scene(row.command, row.card);
+    if (scene.mount) {
+        ASSERT_TRUE(scene.mount->Mounted()) << "tmpfs mount failed";
+    }
+    row.arrange(scene);
+    if (row.card == CardKind::ReadOnlyMount) {
+        ASSERT_TRUE(scene.mount->MakeReadOnly());
+    }
+    const Files before = SnapshotOf(scene.root);
+    const Files expected = ExpectedAfter(row, scene, before);
+
+    std::vector<std::string> args = {row.command == Command::Software ? "software" : "manuals",
+                                     scene.root.string(), "--server", scene.serverUrl};
+    args.insert(args.end(), scene.options.begin(), scene.options.end());
+    const CliRun run = RunCli(args);
+
+    const std::string bug =
+        row.engineBug ? std::string("\n*** KNOWN ENGINE BUG: ") + row.engineBug : "";
+    EXPECT_EQ(run.out, row.out) << bug;
+    EXPECT_EQ(run.exitCode, row.exitCode) << bug;
+    EXPECT_EQ(run.err, "") << "nothing on stderr when it is not a terminal" << bug;
+    const Files after = SnapshotOf(scene.Inspected());
+    EXPECT_TRUE(after == expected) << "card files:" << Differences(expected, after) << bug;
+    EXPECT_EQ(TemporariesBelow(scene.Inspected()).size(), row.temporariesLeft)
+        << "temporary files left" << bug;
+    if (row.verify != nullptr) {
+        row.verify(scene);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(kRows), [](const auto& info) {
+    const Row& row = info.param;
+    return std::string(row.command == Command::Software ? "Software_" : "Manuals_") + row.name +
+           (row.engineBug ? "_EngineBug" : "");
+});
+
+} // namespace

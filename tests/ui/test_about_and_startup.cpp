@@ -1,0 +1,164 @@
+// The about box reached from the dialog's context menu, and the tool's start-up.
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QtTest>
+
+#include "about_dlg.h"
+#include "rq7_update_tool_app.h"
+#include "rq7_update_tool_dlg.h"
+#include "ui_test_support.h"
+
+using namespace rq7::uitest;
+
+namespace {
+
+QStringList LabelTexts(QWidget& dialog) {
+    QStringList texts;
+    for (auto* label : dialog.findChildren<QLabel*>()) {
+        if (label->pixmap().isNull()) {
+            texts << label->text();
+        }
+    }
+    return texts;
+}
+
+} // namespace
+
+class AboutAndStartupTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { rq7::TargetDrive.clear(); }
+
+    void contextMenuEndsWithTheAboutEntryAfterASeparator() {
+        CRQ7_Update_ToolDlg dlg(Volumes({}));
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        QPointer<QMenu> shown;
+        QTimer::singleShot(0, &dlg, [&] {
+            shown = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (shown) {
+                shown->close();
+            }
+        });
+        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5),
+                                dlg.mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(&dlg, &click);
+        QVERIFY(shown != nullptr);
+        const QList<QAction*> actions = shown->actions();
+        QVERIFY(actions.size() >= 2);
+        QCOMPARE(actions.last()->text(), QString::fromUtf8("&Info über RQ7_Update_Tool..."));
+        QVERIFY(actions[actions.size() - 2]->isSeparator());
+    }
+
+    void aboutBoxClosesBackToAnUnchangedDialog_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("OK") << "OK";
+        QTest::newRow("Escape") << "Escape";
+        QTest::newRow("close box") << "close box";
+    }
+    void aboutBoxClosesBackToAnUnchangedDialog() {
+        QFETCH(QString, how);
+        CRQ7_Update_ToolDlg dlg(Volumes({{"/media/C", ""}, {"/media/D", ""}}));
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        ChooseDrive(dlg, "/media/D");
+        Progress(dlg).setRange(0, 10);
+        Progress(dlg).setValue(4);
+        const QString field = Combo(dlg).currentText();
+
+        ModalAnswerer answerer;
+        QString caption;
+        QStringList texts;
+        bool iconShown = false;
+        bool okIsDefault = false;
+        answerer.onOther = [&](QWidget* modal) {
+            auto* about = qobject_cast<CAboutDlg*>(modal);
+            QVERIFY(about != nullptr);
+            caption = about->windowTitle();
+            texts = LabelTexts(*about);
+            for (auto* label : about->findChildren<QLabel*>()) {
+                iconShown = iconShown || !label->pixmap().isNull();
+            }
+            auto* ok = about->findChild<QPushButton*>();
+            okIsDefault = ok != nullptr && ok->isDefault() && ok->text() == "OK";
+            if (how == "OK") {
+                QTest::mouseClick(ok, Qt::LeftButton);
+            } else if (how == "Escape") {
+                QTest::keyClick(about, Qt::Key_Escape);
+            } else {
+                about->windowHandle()->close();
+            }
+        };
+        dlg.GetSystemMenu()->actions().last()->trigger();
+
+        QCOMPARE(caption, QString::fromUtf8("Info über RQ7_Update_Tool"));
+        QVERIFY(texts.contains("RQ7_Update_Tool, Version 1.2"));
+        QCOMPARE(texts.size(), 3); // name and version, copyright, maker
+        QVERIFY(iconShown);
+        QVERIFY(okIsDefault);
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(QString::fromStdString(rq7::TargetDrive), QString("/media/D"));
+        QCOMPARE(Combo(dlg).currentText(), field);
+        QCOMPARE(Progress(dlg).value(), 4);
+        QCOMPARE(Progress(dlg).maximum(), 10);
+    }
+
+    void aNetworkLayerThatFailsShowsString103AndNoDialog() {
+        bool cleanedUp = false;
+        CRQ7_Update_ToolApp app([] { return false; }, [&] { cleanedUp = true; }, Volumes({}));
+        ModalAnswerer answerer;
+        bool dialogShown = false;
+        answerer.onOther = [&](QWidget* modal) {
+            dialogShown = true;
+            modal->close();
+        };
+        QCOMPARE(app.InitInstance(), false);
+        QCOMPARE(answerer.messages.size(), size_t(1));
+        QCOMPARE(answerer.messages.front().text,
+                 QString("Fehler beim Initialisieren der Windows-Sockets."));
+        QCOMPARE(answerer.messages.front().icon, QMessageBox::Warning);
+        QCOMPARE(answerer.messages.front().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QVERIFY(!dialogShown);
+        QVERIFY(!cleanedUp);
+    }
+
+    void startUpRunsTheMainDialogModallyAndEndsWhenItCloses() {
+        int startups = 0;
+        int cleanups = 0;
+        CRQ7_Update_ToolApp app(
+            [&] {
+                ++startups;
+                return true;
+            },
+            [&] { ++cleanups; }, Volumes({{"/media/C", ""}}));
+        ModalAnswerer answerer;
+        QString caption;
+        bool modal = false;
+        int cleanupsWhileShown = -1;
+        int focusedControl = 0;
+        answerer.onOther = [&](QWidget* window) {
+            auto* dlg = qobject_cast<CRQ7_Update_ToolDlg*>(window);
+            QVERIFY(dlg != nullptr);
+            caption = dlg->windowTitle();
+            modal = dlg->isModal();
+            cleanupsWhileShown = cleanups;
+            focusedControl = ControlOf(dlg->focusWidget());
+            dlg->windowHandle()->close();
+        };
+        QCOMPARE(app.InitInstance(), false);
+        QCOMPARE(caption, QString("RQ7_Update_Tool 1.2"));
+        QVERIFY(modal);
+        QCOMPARE(focusedControl, 1000);
+        QCOMPARE(startups, 1);
+        QCOMPARE(cleanupsWhileShown, 0);
+        QCOMPARE(cleanups, 1);
+        QVERIFY(answerer.messages.empty());
+        QCOMPARE(QApplication::applicationName(), QString("RQ7_Update_Tool"));
+        QCOMPARE(QApplication::applicationVersion(), QString("1.1.0.1"));
+    }
+};
+
+QTEST_MAIN(AboutAndStartupTest)
+#include "test_about_and_startup.moc"

@@ -1,0 +1,332 @@
+// The three commands run from their buttons on the real dialog, against the test server and
+// card folders: messages, progress, input held back while they run, and a close that stops
+// them.
+#include <QtTest>
+#include <chrono>
+
+#include "card_fixture.h"
+#include "rq7_update_tool_dlg.h"
+#include "test_http_server.h"
+#include "ui_test_support.h"
+
+using namespace rq7::uitest;
+using namespace std::chrono_literals;
+using rq7::testing::Bytes;
+using rq7::testing::Route;
+using rq7::testing::TempCard;
+using rq7::testing::TestHttpServer;
+
+namespace {
+
+constexpr const char* kFolder = "UUU/FFFFFFFF00000001/";
+
+QString RootOf(const TempCard& card) {
+    return QString::fromStdString(card.Root().string());
+}
+
+QStringList Paths(const TestHttpServer& server) {
+    QStringList paths;
+    for (const auto& request : server.Requests()) {
+        paths << QString::fromStdString(request.path);
+    }
+    return paths;
+}
+
+QPushButton& Button(CRQ7_Update_ToolDlg& dlg, int id) {
+    return *static_cast<QPushButton*>(dlg.GetDlgItem(id));
+}
+
+// A click as the user makes it; the hidden Format button can only be pressed by the program.
+void Press(CRQ7_Update_ToolDlg& dlg, int id) {
+    QPushButton& button = Button(dlg, id);
+    if (button.isVisible()) {
+        QTest::mouseClick(&button, Qt::LeftButton);
+    } else {
+        button.click();
+    }
+}
+
+struct InputState {
+    bool comboEnabled;
+    bool manualsEnabled;
+    bool softwareEnabled;
+    bool formatEnabled;
+};
+
+InputState InputOf(CRQ7_Update_ToolDlg& dlg) {
+    return {dlg.GetDlgItem(1000)->isEnabled(), dlg.GetDlgItem(1001)->isEnabled(),
+            dlg.GetDlgItem(1005)->isEnabled(), dlg.GetDlgItem(1002)->isEnabled()};
+}
+
+} // namespace
+
+class CommandsTest : public QObject {
+    Q_OBJECT
+
+    rq7::ClientSettings Settings(std::chrono::milliseconds stall = 2000ms) const {
+        rq7::ClientSettings settings;
+        settings.baseUrl = m_server->BaseUrl();
+        settings.stallTimeout = stall;
+        settings.retryPause = 10ms;
+        return settings;
+    }
+
+    std::unique_ptr<TestHttpServer> m_server;
+
+private slots:
+    void init() {
+        rq7::TargetDrive.clear();
+        m_server = std::make_unique<TestHttpServer>();
+    }
+    void cleanup() { m_server.reset(); }
+
+    void everyCommandAsksForADriveFirst_data() {
+        QTest::addColumn<int>("button");
+        QTest::addColumn<int>("rangeAtMessage");
+        QTest::newRow("Update RQ7 Software") << 1005 << 10;
+        QTest::newRow("Update RQ7 Manuals + Database") << 1001 << 100;
+        QTest::newRow("Format") << 1002 << 100;
+    }
+    void everyCommandAsksForADriveFirst() {
+        QFETCH(int, button);
+        QFETCH(int, rangeAtMessage);
+        TempCard card;
+        const auto before = card.Snapshot();
+        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(card), ""}}), Settings());
+        ModalAnswerer answerer;
+        int range = -1;
+        answerer.onMessage = [&](const ShownMessage&) { range = Progress(dlg).maximum(); };
+        dlg.show();
+        Press(dlg, button);
+        QCOMPARE(answerer.messages.size(), size_t(1));
+        const ShownMessage& shown = answerer.messages.front();
+        QCOMPARE(shown.text, QString("Select Drive !"));
+        QCOMPARE(shown.title, QString("RQ7_Update_Tool"));
+        QCOMPARE(shown.icon, QMessageBox::Warning);
+        QCOMPARE(shown.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(range, rangeAtMessage);
+        QCOMPARE(Progress(dlg).value(), 0);
+        QCOMPARE(Paths(*m_server), QStringList{});
+        QVERIFY(card.Snapshot() == before);
+        QVERIFY(dlg.isVisible());
+    }
+
+    void aDriveWithoutTheSerialFileIsTheWrongDrive_data() {
+        QTest::addColumn<int>("button");
+        QTest::newRow("Update RQ7 Software") << 1005;
+        QTest::newRow("Update RQ7 Manuals + Database") << 1001;
+        QTest::newRow("Format") << 1002;
+    }
+    void aDriveWithoutTheSerialFileIsTheWrongDrive() {
+        QFETCH(int, button);
+        TempCard notACard(nullptr);
+        notACard.Write("photo.jpg", "keep");
+        const auto before = notACard.Snapshot();
+        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(notACard), ""}}), Settings());
+        ModalAnswerer answerer;
+        dlg.show();
+        ChooseDrive(dlg, RootOf(notACard));
+        Press(dlg, button);
+        QCOMPARE(answerer.Texts(), QStringList{"Wrong Drive selected !"});
+        QVERIFY(notACard.Snapshot() == before);
+        QCOMPARE(Paths(*m_server), QStringList{});
+    }
+
+    void softwareUpdateFromItsButton() {
+        const std::string security = Bytes(5000, 1);
+        const std::string resources = Bytes(3 * 1024 * 1024, 2);
+        const std::string update = Bytes(1001, 3);
+        m_server->Serve(std::string(kFolder) + "security.yv5", security);
+        m_server->Serve(std::string(kFolder) + "Resources.YV5", resources);
+        m_server->Serve(std::string(kFolder) + "update.yv5", update);
+        TempCard card;
+        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(card), "RQ7"}}), Settings());
+        ModalAnswerer answerer;
+        ProgressRecorder progress(Progress(dlg));
+        QList<InputState> inputAtMessage;
+        int rangeAtMessage = -1;
+        answerer.onMessage = [&](const ShownMessage& message) {
+            progress.events << "message " + message.text;
+            inputAtMessage << InputOf(dlg);
+            rangeAtMessage = Progress(dlg).maximum();
+        };
+        dlg.show();
+        ChooseDrive(dlg, RootOf(card));
+        Press(dlg, 1005);
+
+        QCOMPARE(progress.events,
+                 (QStringList{"pos 1", "pos 3", "pos 5", "pos 10", "message Done !", "pos 0"}));
+        QCOMPARE(rangeAtMessage, 10);
+        QCOMPARE(Progress(dlg).maximum(), 10);
+        QVERIFY(card.Read("security.yv5") == security);
+        QVERIFY(card.Read("Resources.YV5") == resources);
+        QVERIFY(card.Read("update.YV5") == update);
+        QCOMPARE(card.Snapshot().size(), size_t(4));
+        // While the command ran, nothing took input; afterwards everything does again.
+        QCOMPARE(inputAtMessage.size(), 1);
+        const InputState during = inputAtMessage.front();
+        QVERIFY(!during.comboEnabled && !during.manualsEnabled && !during.softwareEnabled &&
+                !during.formatEnabled);
+        const InputState after = InputOf(dlg);
+        QVERIFY(after.comboEnabled && after.manualsEnabled && after.softwareEnabled &&
+                after.formatEnabled);
+        QVERIFY(dlg.isVisible());
+    }
+
+    void manualsUpdateFromItsButton() {
+        m_server->Serve("DATA/FILELIST.TXT", "Instructions/a.pdf\r\nDB/b.db\r\nc.txt\r\n");
+        const std::string a = Bytes(4000, 1);
+        const std::string b = Bytes(2 * 1024 * 1024, 2);
+        const std::string c = Bytes(1001, 3);
+        m_server->Serve("DATA/Instructions/a.pdf", a);
+        m_server->Serve("DATA/DB/b.db", b);
+        m_server->Serve("DATA/c.txt", c);
+        TempCard card;
+        card.Write("Instructions/old.pdf", "old manual");
+        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(card), ""}}), Settings());
+        ModalAnswerer answerer;
+        ProgressRecorder progress(Progress(dlg));
+        int rangeAtMessage = -1;
+        answerer.onMessage = [&](const ShownMessage& message) {
+            progress.events << "message " + message.text;
+            rangeAtMessage = Progress(dlg).maximum();
+        };
+        dlg.show();
+        ChooseDrive(dlg, RootOf(card));
+        Press(dlg, 1001);
+
+        QCOMPARE(progress.events, (QStringList{"pos 1", "pos 2", "pos 0", "message Done !"}));
+        QCOMPARE(rangeAtMessage, 3);
+        const std::map<std::string, std::string> expected{{"serial.yv5", card.Read("serial.yv5")},
+                                                          {"Instructions/a.pdf", a},
+                                                          {"DB/b.db", b},
+                                                          {"c.txt", c}};
+        QVERIFY(card.Snapshot() == expected);
+    }
+
+    void markerFilesFromTheHiddenButton() {
+        TempCard card;
+        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(card), ""}}), Settings());
+        ModalAnswerer answerer;
+        dlg.show();
+        ChooseDrive(dlg, RootOf(card));
+        Press(dlg, 1002);
+        QCOMPARE(answerer.Texts(), QStringList{}); // no closing message
+        QVERIFY(card.Exists("F0.com") && card.Read("F0.com").empty());
+        QVERIFY(card.Exists("F1.com") && card.Read("F1.com").empty());
+    }
+
+    // The first file stalls after a few bytes until the server goes, so everything below
+    // happens while the download waits: the window repaints, holds back an Enter (which would
+    // end the dialog at any other time), and stops the command on Escape or the close box.
+    void closingDuringADownloadStopsItAndLeavesTheCardAsItWas_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("close box") << "close box";
+        QTest::newRow("Escape") << "Escape";
+    }
+    void closingDuringADownloadStopsItAndLeavesTheCardAsItWas() {
+        QFETCH(QString, how);
+        Route stalled{200, Bytes(200000, 1)};
+        stalled.breakAfter = 2000;
+        stalled.stallAfterBytes = 120s;
+        m_server->Set(std::string(kFolder) + "security.yv5", stalled);
+        m_server->Serve(std::string(kFolder) + "Resources.YV5", Bytes(5000, 2));
+        m_server->Serve(std::string(kFolder) + "update.yv5", Bytes(5000, 3));
+        TempCard card;
+        card.Write("security.yv5", "old security");
+        const auto before = card.Snapshot();
+        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(card), ""}}), Settings(20s));
+        ModalAnswerer answerer;
+        dlg.show();
+        ChooseDrive(dlg, RootOf(card));
+        Progress(dlg).setFocus(); // where Enter ends the dialog
+
+        struct PaintCounter : QObject {
+            int count = 0;
+            bool eventFilter(QObject*, QEvent* event) override {
+                count += event->type() == QEvent::Paint ? 1 : 0;
+                return false;
+            }
+        } paints;
+        Progress(dlg).installEventFilter(&paints);
+        QList<InputState> inputDuring;
+        bool waiting = false;
+        QTimer closer;
+        closer.setInterval(5);
+        connect(&closer, &QTimer::timeout, &dlg, [&] {
+            if (!waiting) {
+                if (Paths(*m_server).contains("/UUU/FFFFFFFF00000001/security.yv5")) {
+                    waiting = true;
+                    inputDuring << InputOf(dlg);
+                    paints.count = 0;
+                    Progress(dlg).update();
+                    QTest::keyClick(&Progress(dlg), Qt::Key_Return);
+                }
+                return;
+            }
+            if (paints.count == 0) {
+                return;
+            }
+            closer.stop();
+            if (how == "Escape") {
+                QTest::keyClick(&Progress(dlg), Qt::Key_Escape);
+            } else {
+                dlg.windowHandle()->close();
+            }
+        });
+        closer.start();
+        Press(dlg, 1005);
+
+        QCOMPARE(inputDuring.size(), 1);
+        QVERIFY(!inputDuring.front().comboEnabled && !inputDuring.front().softwareEnabled);
+        QVERIFY(paints.count > 0);
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(dlg.result(), int(QDialog::Rejected)); // not Accepted: the Enter was held back
+        QCOMPARE(answerer.Texts(), QStringList{});
+        QVERIFY(card.Snapshot() == before); // no partial or temporary file either
+        QCOMPARE(Paths(*m_server), QStringList{"/UUU/FFFFFFFF00000001/security.yv5"});
+    }
+
+    void closingDuringAManualsDownloadTouchesNoFurtherFile() {
+        m_server->Serve("DATA/FILELIST.TXT", "Instructions/a.pdf\r\nDB/b.db\r\nc.txt\r\n");
+        const std::string a = Bytes(4000, 1);
+        m_server->Serve("DATA/Instructions/a.pdf", a);
+        Route stalled{200, Bytes(200000, 2)};
+        stalled.breakAfter = 2000;
+        stalled.stallAfterBytes = 120s;
+        m_server->Set("DATA/DB/b.db", stalled);
+        m_server->Serve("DATA/c.txt", Bytes(1001, 3));
+        TempCard card;
+        card.Write("DB/b.db", "old db");
+        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(card), ""}}), Settings(20s));
+        ModalAnswerer answerer;
+        dlg.show();
+        ChooseDrive(dlg, RootOf(card));
+        QTimer closer;
+        closer.setInterval(5);
+        connect(&closer, &QTimer::timeout, &dlg, [&] {
+            if (Paths(*m_server).contains("/DATA/DB/b.db")) {
+                closer.stop();
+                dlg.windowHandle()->close();
+            }
+        });
+        closer.start();
+        Press(dlg, 1001);
+
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(answerer.Texts(), QStringList{});
+        QCOMPARE(Paths(*m_server),
+                 (QStringList{"/DATA/FILELIST.TXT", "/DATA/Instructions/a.pdf", "/DATA/DB/b.db"}));
+        // The file under way keeps its old copy, the one after it never comes, and no
+        // temporary is left anywhere.
+        const auto after = card.Snapshot();
+        QVERIFY(after.at("DB/b.db") == "old db");
+        QVERIFY(after.count("c.txt") == 0);
+        for (const auto& [name, content] : after) {
+            QVERIFY2(name.find(".tmp") == std::string::npos, name.c_str());
+        }
+    }
+};
+
+QTEST_MAIN(CommandsTest)
+#include "test_commands.moc"

@@ -1,0 +1,163 @@
+// The drive field: the list rebuilt from the volumes at each drop-down, the drive taken at
+// close-up only, and typed text that counts only through the next drop-down.
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+#include <memory>
+
+#include "card_fixture.h"
+#include "rq7_update_tool_dlg.h"
+#include "ui_test_support.h"
+
+using namespace rq7::uitest;
+using rq7::testing::TempCard;
+
+namespace {
+
+QStringList Entries(CRQ7_Update_ToolDlg& dlg) {
+    QStringList entries;
+    for (int row = 0; row < Combo(dlg).count(); ++row) {
+        entries << Combo(dlg).itemText(row);
+    }
+    return entries;
+}
+
+QString Field(CRQ7_Update_ToolDlg& dlg) {
+    return Combo(dlg).lineEdit()->text();
+}
+
+QString Target() {
+    return QString::fromStdString(rq7::TargetDrive);
+}
+
+void TypeIntoField(CRQ7_Update_ToolDlg& dlg, const QString& text) {
+    Combo(dlg).setFocus();
+    Combo(dlg).lineEdit()->selectAll();
+    QTest::keyClicks(Combo(dlg).lineEdit(), text);
+}
+
+} // namespace
+
+class DriveSelectorTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { rq7::TargetDrive.clear(); }
+
+    void listHoldsEveryVolumeInOrderWithItsLabel() {
+        CRQ7_Update_ToolDlg dlg(
+            Volumes({{"/media/E", "CARD"}, {"/", ""}, {"/media/C", "SYSTEM"}, {"/media/D", ""}}));
+        dlg.show();
+        QCOMPARE(Combo(dlg).count(), 0); // empty until the first drop-down
+        DropDown(dlg);
+        QCOMPARE(Entries(dlg), (QStringList{"/", "/media/C", "/media/D", "/media/E"}));
+        const QAbstractItemModel& model = *Combo(dlg).model();
+        QCOMPARE(model.index(1, 1).data().toString(), QString("SYSTEM"));
+        QCOMPARE(model.index(2, 1).data().toString(), QString());
+        QCOMPARE(model.index(3, 1).data().toString(), QString("CARD"));
+        // Nothing is chosen for the user on the first drop-down.
+        QCOMPARE(Combo(dlg).currentIndex(), -1);
+        QCOMPARE(Field(dlg), QString());
+        CloseList(dlg, Qt::Key_Escape);
+        QCOMPARE(Target(), QString());
+    }
+
+    void listIsRebuiltAtEveryDropDown() {
+        auto present = std::make_shared<std::vector<rq7::ui::Volume>>(
+            std::vector<rq7::ui::Volume>{{"/media/C", ""}, {"/media/D", ""}});
+        CRQ7_Update_ToolDlg dlg([present] { return *present; });
+        dlg.show();
+        ChooseDrive(dlg, "/media/D");
+        *present = {{"/media/E", ""}, {"/media/F", ""}};
+        DropDown(dlg);
+        QCOMPARE(Entries(dlg), (QStringList{"/media/E", "/media/F"}));
+        // A drive that has gone cannot be chosen again, but stays chosen.
+        CloseList(dlg, Qt::Key_Escape);
+        QCOMPARE(Target(), QString("/media/D"));
+    }
+
+    void closeUpTakesTheEntryAndMovesTheFocusToTheProgressBar() {
+        CRQ7_Update_ToolDlg dlg(Volumes({{"/media/C", ""}, {"/media/D", ""}, {"/media/E", ""}}));
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        ChooseDrive(dlg, "/media/E");
+        QCOMPARE(Target(), QString("/media/E"));
+        QCOMPARE(Field(dlg), QString("/media/E"));
+        QCOMPARE(dlg.focusWidget(), &Progress(dlg));
+
+        // Choosing in the open list with the keyboard, as a user does.
+        DropDown(dlg);
+        QCOMPARE(Combo(dlg).view()->currentIndex().row(), 2);
+        QTest::keyClick(Combo(dlg).view(), Qt::Key_Up);
+        CloseList(dlg, Qt::Key_Return);
+        QCOMPARE(Target(), QString("/media/D"));
+    }
+
+    void selectionChangeShowsAnotherDriveButLeavesTheChosenOne() {
+        TempCard first;
+        TempCard second;
+        std::vector<rq7::ui::Volume> volumes{{QString::fromStdString(first.Root().string()), ""},
+                                             {QString::fromStdString(second.Root().string()), ""}};
+        std::sort(volumes.begin(), volumes.end(),
+                  [](const auto& a, const auto& b) { return a.rootPath < b.rootPath; });
+        CRQ7_Update_ToolDlg dlg(Volumes(volumes));
+        ModalAnswerer answerer;
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        ChooseDrive(dlg, volumes[0].rootPath);
+        Combo(dlg).setFocus();
+        QTest::keyClick(&Combo(dlg), Qt::Key_Down); // list closed
+        QCOMPARE(Field(dlg), volumes[1].rootPath);
+        QCOMPARE(Target(), volumes[0].rootPath);
+
+        // The marker command still writes to the drive chosen at the close-up.
+        static_cast<QPushButton*>(dlg.GetDlgItem(1002))->click();
+        QCOMPARE(answerer.Texts(), QStringList{});
+        const TempCard& chosen = volumes[0].rootPath.toStdString() == first.Root() ? first : second;
+        const TempCard& shown = &chosen == &first ? second : first;
+        QVERIFY(chosen.Exists("F0.com") && chosen.Exists("F1.com"));
+        QVERIFY(!shown.Exists("F0.com") && !shown.Exists("F1.com"));
+    }
+
+    void typedTextCountsOnlyThroughTheNextDropDown_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("selected"); // by the drop-down; empty for none
+        QTest::addColumn<QString>("target");   // after closing the list with Escape
+        QTest::newRow("whole root") << "/media/D2"
+                                    << "/media/D2"
+                                    << "/media/D2";
+        QTest::newRow("prefix takes the first match") << "/media/D"
+                                                      << "/media/D1"
+                                                      << "/media/D1";
+        QTest::newRow("case as typed") << "/media/d"
+                                       << "/media/d"
+                                       << "/media/d";
+        QTest::newRow("no match keeps the text") << "/nowhere"
+                                                 << ""
+                                                 << "/media/C";
+    }
+    void typedTextCountsOnlyThroughTheNextDropDown() {
+        QFETCH(QString, typed);
+        QFETCH(QString, selected);
+        QFETCH(QString, target);
+        CRQ7_Update_ToolDlg dlg(
+            Volumes({{"/media/C", ""}, {"/media/D1", ""}, {"/media/D2", ""}, {"/media/d", ""}}));
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        ChooseDrive(dlg, "/media/C");
+        TypeIntoField(dlg, typed);
+        QTest::keyClick(Combo(dlg).lineEdit(), Qt::Key_Tab); // leaves the field
+        QCOMPARE(Target(), QString("/media/C"));
+
+        DropDown(dlg);
+        QCOMPARE(Combo(dlg).currentText(), selected.isEmpty() ? typed : selected);
+        if (!selected.isEmpty()) {
+            QCOMPARE(Combo(dlg).currentIndex(), Combo(dlg).findText(selected));
+        }
+        CloseList(dlg, Qt::Key_Escape);
+        QCOMPARE(Target(), target);
+    }
+};
+
+QTEST_MAIN(DriveSelectorTest)
+#include "test_drive_selector.moc"

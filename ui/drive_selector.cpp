@@ -1,0 +1,127 @@
+#include "drive_selector.h"
+
+#include <QHeaderView>
+#include <QScrollBar>
+#include <QStandardItemModel>
+#include <QTreeView>
+#include <algorithm>
+
+namespace rq7::ui {
+
+// Marks a change made by the program, which the dialog must not take for the user's.
+class DriveComboBox::Quiet {
+public:
+    explicit Quiet(DriveComboBox& combo) : m_combo(combo) { ++m_combo.m_quiet; }
+    ~Quiet() { --m_combo.m_quiet; }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+
+private:
+    DriveComboBox& m_combo;
+};
+
+DriveComboBox::DriveComboBox(QWidget* parent)
+    : QComboBox(parent), m_model(new QStandardItemModel(0, 2, this)), m_list(new QTreeView) {
+    setEditable(true);
+    // A typed text is only ever matched against the list when it drops down: no completion
+    // while typing, and Enter never adds the text as an entry.
+    setCompleter(nullptr);
+    setInsertPolicy(QComboBox::NoInsert);
+    setMaxVisibleItems(10);
+
+    // Root path and label side by side, so that a card is recognised by either.
+    m_list->setHeaderHidden(true);
+    m_list->setRootIsDecorated(false);
+    m_list->setItemsExpandable(false);
+    m_list->setAllColumnsShowFocus(true);
+    m_list->setUniformRowHeights(true);
+    m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setModel(m_model);
+    setView(m_list);
+    setModelColumn(0);
+
+    connect(this, &QComboBox::currentIndexChanged, this, [this] {
+        if (m_quiet == 0) {
+            emit selChange();
+        }
+    });
+}
+
+void DriveComboBox::showPopup() {
+    emit dropDown();
+    // The list is as wide as root and label need, and never narrower than the field.
+    m_list->header()->setStretchLastSection(false);
+    m_list->resizeColumnToContents(0);
+    m_list->resizeColumnToContents(1);
+    int contents = m_list->columnWidth(0) + m_list->columnWidth(1) + 2 * m_list->frameWidth();
+    if (count() > maxVisibleItems()) {
+        contents += m_list->verticalScrollBar()->sizeHint().width();
+    }
+    m_list->header()->setStretchLastSection(true);
+    m_list->setMinimumWidth(std::max(width(), contents));
+    m_listOpen = true;
+    QComboBox::showPopup();
+}
+
+void DriveComboBox::hidePopup() {
+    QComboBox::hidePopup();
+    if (!m_listOpen) {
+        return;
+    }
+    m_listOpen = false;
+    // The list closes before it makes the entry it was closed on current; the dialog hears
+    // of the close-up once that has happened.
+    QMetaObject::invokeMethod(this, &DriveComboBox::closeUp, Qt::QueuedConnection);
+}
+
+void DriveComboBox::ResetContent() {
+    const Quiet quiet(*this);
+    m_model->removeRows(0, m_model->rowCount());
+    setCurrentIndex(-1);
+}
+
+int DriveComboBox::AddString(const QString& rootPath, const QString& label) {
+    const Quiet quiet(*this);
+    int row = 0;
+    while (row < m_model->rowCount() &&
+           QString::compare(m_model->item(row, 0)->text(), rootPath) <= 0) {
+        ++row;
+    }
+    const bool hadSelection = currentIndex() >= 0;
+    const QString editText = currentText();
+    auto* root = new QStandardItem(rootPath);
+    auto* name = new QStandardItem(label);
+    root->setEditable(false);
+    name->setEditable(false);
+    m_model->insertRow(row, QList<QStandardItem*>{root, name});
+    if (!hadSelection && currentIndex() >= 0) {
+        // Adding an entry never selects it, not even the first one.
+        setCurrentIndex(-1);
+        setEditText(editText);
+    }
+    return row;
+}
+
+int DriveComboBox::SelectString(const QString& prefix) {
+    if (prefix.isEmpty()) {
+        return -1;
+    }
+    for (int row = 0; row < count(); ++row) {
+        if (itemText(row).startsWith(prefix, Qt::CaseSensitive)) {
+            const Quiet quiet(*this);
+            setCurrentIndex(row);
+            setEditText(itemText(row));
+            return row;
+        }
+    }
+    return -1;
+}
+
+void DriveComboBox::SetWindowText(const QString& text) {
+    const Quiet quiet(*this);
+    setEditText(text);
+}
+
+} // namespace rq7::ui

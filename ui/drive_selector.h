@@ -1,0 +1,49 @@
+// The drive combo box: an editable, sorted list of mount roots that tells the dialog when its
+// list drops down, when it closes up and when the user changes its selection.
+#pragma once
+
+#include <QComboBox>
+
+class QStandardItemModel;
+class QTreeView;
+
+namespace rq7::ui {
+
+class DriveComboBox : public QComboBox {
+    Q_OBJECT
+
+public:
+    explicit DriveComboBox(QWidget* parent = nullptr);
+
+    // Before the list opens, dropDown() lets the dialog rebuild it.
+    void showPopup() override;
+    // closeUp() follows once the entry chosen in the list (if any) has become current.
+    void hidePopup() override;
+
+    // List access in the manner of the combo-box messages: none of these reports a
+    // selection change.
+    void ResetContent();
+    // Inserts the entry at its sorted place; shows the label beside the root in the list.
+    int AddString(const QString& rootPath, const QString& label);
+    // Selects the first entry that begins with prefix (case as typed) and shows its text;
+    // -1 and no change when none does or the prefix is empty.
+    int SelectString(const QString& prefix);
+    void SetWindowText(const QString& text);
+    int GetCurSel() const { return currentIndex(); }
+    QString GetLBText(int index) const { return index >= 0 ? itemText(index) : QString(); }
+
+signals:
+    void dropDown();
+    void closeUp();
+    void selChange();
+
+private:
+    class Quiet;
+
+    QStandardItemModel* m_model;
+    QTreeView* m_list;
+    int m_quiet = 0;
+    bool m_listOpen = false;
+};
+
+} // namespace rq7::ui

@@ -1,0 +1,41 @@
+#include "rq7_update_tool_app.h"
+
+#include <curl/curl.h>
+
+#include <QApplication>
+
+#include "message_box.h"
+#include "program_icon.h"
+#include "rq7_update_tool_dlg.h"
+#include "rq7_version.h"
+#include "string_table.h"
+
+CRQ7_Update_ToolApp::CRQ7_Update_ToolApp()
+    : CRQ7_Update_ToolApp([] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; },
+                          [] { curl_global_cleanup(); }, rq7::ui::ListMountedVolumes) {}
+
+CRQ7_Update_ToolApp::CRQ7_Update_ToolApp(NetworkStartup startup, NetworkCleanup cleanup,
+                                         rq7::ui::VolumeLister listVolumes)
+    : m_startNetwork(std::move(startup)), m_cleanupNetwork(std::move(cleanup)),
+      m_listVolumes(std::move(listVolumes)) {}
+
+bool CRQ7_Update_ToolApp::InitInstance() {
+    // What the platform needs to know of the program before any window opens.
+    QApplication::setApplicationName(QString::fromUtf8(rq7::res::kAppName));
+    QApplication::setApplicationVersion(QStringLiteral(RQ7_FILE_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral(RQ7_DESKTOP_ID));
+    QApplication::setWindowIcon(rq7::ui::ProgramIcon());
+
+    if (!m_startNetwork()) {
+        rq7::ui::ShowToolMessage(nullptr, QString::fromUtf8(rq7::res::kStrSocketsInitFailed));
+        return false;
+    }
+
+    {
+        CRQ7_Update_ToolDlg dlg(m_listVolumes);
+        // OK, Cancel and the close box all end the tool alike.
+        dlg.exec();
+    }
+    m_cleanupNetwork();
+    return false;
+}

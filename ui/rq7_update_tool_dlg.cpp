@@ -1,0 +1,304 @@
+#include "rq7_update_tool_dlg.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <algorithm>
+
+#include "about_dlg.h"
+#include "dialog_template.h"
+#include "drive_selector.h"
+#include "message_box.h"
+#include "program_icon.h"
+#include "string_table.h"
+
+namespace {
+
+constexpr int IDM_ABOUTBOX = 0x0010;
+constexpr int SC_CLOSE = 0xF060;
+
+// The input that KeepAlive holds back while a download waits on the network.
+bool IsUserInput(QEvent::Type type) {
+    switch (type) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::InputMethod:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+CRQ7_Update_ToolDlg::CRQ7_Update_ToolDlg(rq7::ui::VolumeLister listVolumes,
+                                         rq7::ClientSettings settings, QWidget* parent)
+    // A resizable application window with caption, close box and no minimise or maximise
+    // boxes.
+    : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      m_hIcon(rq7::ui::ProgramIcon()), m_listVolumes(std::move(listVolumes)),
+      m_settings(std::move(settings)) {
+    // No layout: the controls keep their places when the frame is resized.
+    m_controls = rq7::ui::BuildDialog(*this, rq7::res::kMainDialog, m_hIcon);
+    // DDX_Control: the members take the controls built from the template.
+    m_comboDrive = static_cast<rq7::ui::DriveComboBox*>(GetDlgItem(rq7::res::IDC_COMBO_DRIVE));
+    m_progress = static_cast<QProgressBar*>(GetDlgItem(rq7::res::IDC_PROGRESS));
+    m_btnOk = static_cast<QPushButton*>(GetDlgItem(rq7::res::IDOK));
+    m_btnCancel = static_cast<QPushButton*>(GetDlgItem(rq7::res::IDCANCEL));
+    m_btnUpdateManuals = static_cast<QPushButton*>(GetDlgItem(rq7::res::IDC_UPDATE_MANUALS));
+    m_btnFormat = static_cast<QPushButton*>(GetDlgItem(rq7::res::IDC_FORMAT));
+    m_btnUpdateSoftware = static_cast<QPushButton*>(GetDlgItem(rq7::res::IDC_UPDATE_SOFTWARE));
+    m_systemMenu = new QMenu(this);
+    ConnectMessageMap();
+    OnInitDialog();
+}
+
+CRQ7_Update_ToolDlg::~CRQ7_Update_ToolDlg() = default;
+
+QWidget* CRQ7_Update_ToolDlg::GetDlgItem(int id) const {
+    const auto it = m_controls.find(id);
+    return it == m_controls.end() ? nullptr : it->second;
+}
+
+// The one place where each control's event meets its handler.
+void CRQ7_Update_ToolDlg::ConnectMessageMap() {
+    connect(m_systemMenu, &QMenu::triggered, this,
+            [this](QAction* action) { OnSysCommand(action->data().toInt()); });
+    connect(m_btnUpdateManuals, &QPushButton::clicked, this,
+            &CRQ7_Update_ToolDlg::OnBnClickedUpdateManuals);
+    connect(m_comboDrive, &rq7::ui::DriveComboBox::dropDown, this,
+            &CRQ7_Update_ToolDlg::OnCbnDropdownDrive);
+    connect(m_comboDrive, &rq7::ui::DriveComboBox::closeUp, this,
+            &CRQ7_Update_ToolDlg::OnCbnCloseupDrive);
+    connect(m_comboDrive, &rq7::ui::DriveComboBox::selChange, this,
+            &CRQ7_Update_ToolDlg::OnCbnSelchangeDrive);
+    connect(m_btnFormat, &QPushButton::clicked, this, &CRQ7_Update_ToolDlg::OnBnClickedFormat);
+    connect(m_btnUpdateSoftware, &QPushButton::clicked, this,
+            &CRQ7_Update_ToolDlg::OnBnClickedUpdateSoftware);
+    // OK and Cancel keep the dialog's own handling: they end it.
+    connect(m_btnOk, &QPushButton::clicked, this, &QDialog::accept);
+    connect(m_btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+bool CRQ7_Update_ToolDlg::OnInitDialog() {
+    UpdateData(false);
+
+    // The about entry after a separator; the Close entry before it stands in for the rest of
+    // a system menu.
+    m_systemMenu->addAction(QString::fromUtf8(rq7::res::kStrClose))->setData(SC_CLOSE);
+    const QString aboutMenu = QString::fromUtf8(rq7::res::kStrAboutBox);
+    if (!aboutMenu.isEmpty()) {
+        m_systemMenu->addSeparator();
+        m_systemMenu->addAction(aboutMenu)->setData(IDM_ABOUTBOX);
+    }
+
+    setWindowIcon(m_hIcon);
+
+    // The first visible control that takes the focus: the drive field (OK and Cancel come
+    // before it but are hidden).
+    for (const rq7::res::ControlTemplate& control : rq7::res::kMainDialog.controls) {
+        QWidget* widget = GetDlgItem(control.id);
+        if (widget != nullptr && control.visible && control.tabStop && widget->isEnabled()) {
+            widget->setFocus();
+            break;
+        }
+    }
+    return true;
+}
+
+bool CRQ7_Update_ToolDlg::UpdateData(bool saveAndValidate) {
+    DoDataExchange(saveAndValidate);
+    return true;
+}
+
+void CRQ7_Update_ToolDlg::DoDataExchange(bool saveAndValidate) {
+    // The combo-box string exchange: towards the member it takes the field's text; towards
+    // the control it selects the first entry that begins with the member's text, or else
+    // puts the text into the field.
+    if (saveAndValidate) {
+        m_strDriveText = m_comboDrive->currentText();
+    } else if (m_comboDrive->SelectString(m_strDriveText) < 0) {
+        m_comboDrive->SetWindowText(m_strDriveText);
+    }
+}
+
+// ---- UpdateHost ----
+
+void CRQ7_Update_ToolDlg::ShowMessage(const std::string& text) {
+    if (m_stopRequested) {
+        return; // the user has closed the tool; nothing more is to be read
+    }
+    rq7::ui::ShowToolMessage(this, QString::fromStdString(text));
+}
+
+void CRQ7_Update_ToolDlg::SetProgressRange(std::int32_t max) {
+    // An empty range would turn the bar into a busy indicator; an empty bar is what is meant.
+    m_progress->setRange(0, std::max<std::int32_t>(max, 1));
+}
+
+void CRQ7_Update_ToolDlg::SetProgressPos(std::int32_t pos) {
+    m_progress->setValue(std::clamp(pos, m_progress->minimum(), m_progress->maximum()));
+}
+
+void CRQ7_Update_ToolDlg::RefreshAndPump() {
+    UpdateData(false);
+    // Handles every event that is waiting and returns without waiting for more.
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+bool CRQ7_Update_ToolDlg::KeepAlive() {
+    if (!m_stopRequested && !m_blockingInput) {
+        // The window repaints and answers the window manager, but the user's input waits;
+        // only Escape and the close box come through, to stop the command.
+        m_blockingInput = true;
+        qApp->installEventFilter(this);
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        qApp->removeEventFilter(this);
+        m_blockingInput = false;
+    }
+    return !m_stopRequested;
+}
+
+bool CRQ7_Update_ToolDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (m_blockingInput && IsUserInput(event->type())) {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+                reject();
+            }
+        }
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+// ---- Commands ----
+
+template <typename Command> void CRQ7_Update_ToolDlg::RunCommand(Command command) {
+    if (m_commandRunning) {
+        return;
+    }
+    m_commandRunning = true;
+    m_stopRequested = false;
+    const QPointer<QWidget> focus = focusWidget();
+    EnableCommandInput(false);
+    command();
+    EnableCommandInput(true);
+    if (focus != nullptr && focus->isVisible() && focus->isEnabled()) {
+        focus->setFocus();
+    }
+    m_commandRunning = false;
+    if (m_stopRequested) {
+        m_stopRequested = false;
+        QDialog::done(m_endResult);
+    }
+}
+
+void CRQ7_Update_ToolDlg::EnableCommandInput(bool enable) {
+    // One command at a time, and the drive stays as it was when the command started.
+    for (QWidget* control :
+         {static_cast<QWidget*>(m_comboDrive), static_cast<QWidget*>(m_btnUpdateManuals),
+          static_cast<QWidget*>(m_btnFormat), static_cast<QWidget*>(m_btnUpdateSoftware)}) {
+        control->setEnabled(enable);
+    }
+}
+
+void CRQ7_Update_ToolDlg::OnBnClickedUpdateManuals() {
+    RunCommand([this] { rq7::UpdateManualsAndDatabase(*this, m_settings); });
+}
+
+void CRQ7_Update_ToolDlg::OnBnClickedFormat() {
+    RunCommand([this] { rq7::WriteMarkerFiles(*this); });
+}
+
+void CRQ7_Update_ToolDlg::OnBnClickedUpdateSoftware() {
+    RunCommand([this] { rq7::UpdateSoftware(*this, m_settings); });
+}
+
+void CRQ7_Update_ToolDlg::done(int result) {
+    if (m_commandRunning) {
+        m_stopRequested = true;
+        m_endResult = result;
+        return;
+    }
+    QDialog::done(result);
+}
+
+// ---- Drive selector ----
+
+void CRQ7_Update_ToolDlg::OnCbnDropdownDrive() {
+    UpdateData(true);
+    const std::vector<rq7::ui::Volume> volumes = m_listVolumes();
+    m_comboDrive->ResetContent();
+    for (const rq7::ui::Volume& volume : volumes) {
+        m_comboDrive->AddString(volume.rootPath, volume.label);
+    }
+    UpdateData(false);
+}
+
+void CRQ7_Update_ToolDlg::OnCbnCloseupDrive() {
+    const int selected = m_comboDrive->GetCurSel();
+    // Closed on no entry: the drive chosen before stays.
+    if (selected >= 0) {
+        m_strDriveText = m_comboDrive->GetLBText(selected);
+        rq7::TargetDrive = m_strDriveText.toStdString();
+    }
+    m_progress->setFocus();
+    UpdateData(false);
+}
+
+void CRQ7_Update_ToolDlg::OnCbnSelchangeDrive() {
+    const int selected = m_comboDrive->GetCurSel();
+    if (selected < 0) {
+        return;
+    }
+    m_strDriveText = m_comboDrive->GetLBText(selected);
+    UpdateData(false);
+}
+
+// ---- Keyboard, system menu ----
+
+void CRQ7_Update_ToolDlg::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (enter && plain) {
+        // A focused push button has taken its Enter already; anywhere else Enter is the
+        // default button's, the hidden OK.
+        m_btnOk->click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void CRQ7_Update_ToolDlg::contextMenuEvent(QContextMenuEvent* event) {
+    m_systemMenu->exec(event->globalPos());
+}
+
+void CRQ7_Update_ToolDlg::OnSysCommand(int id) {
+    if ((id & 0xFFF0) == IDM_ABOUTBOX) {
+        CAboutDlg dlgAbout(this);
+        dlgAbout.exec();
+    } else if (id == SC_CLOSE) {
+        close();
+    }
+}

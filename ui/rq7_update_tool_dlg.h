@@ -1,0 +1,92 @@
+// The main dialog: drive selector, command buttons and progress bar. It is the UpdateHost of
+// every command it runs.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <QString>
+#include <cstdint>
+#include <map>
+
+#include "download_client.h"
+#include "rq7_update.h"
+#include "volume_lister.h"
+
+class QMenu;
+class QProgressBar;
+class QPushButton;
+
+namespace rq7::ui {
+class DriveComboBox;
+}
+
+class CRQ7_Update_ToolDlg : public QDialog, public rq7::UpdateHost {
+    Q_OBJECT
+
+public:
+    // settings: the server the commands talk to (the defaults in the program).
+    explicit CRQ7_Update_ToolDlg(rq7::ui::VolumeLister listVolumes = rq7::ui::ListMountedVolumes,
+                                 rq7::ClientSettings settings = {}, QWidget* parent = nullptr);
+    ~CRQ7_Update_ToolDlg() override;
+
+    // UpdateHost
+    void ShowMessage(const std::string& text) override;
+    void SetProgressRange(std::int32_t max) override;
+    void SetProgressPos(std::int32_t pos) override;
+    void RefreshAndPump() override;
+    bool KeepAlive() override;
+
+    // true: controls to members; false: members to controls.
+    bool UpdateData(bool saveAndValidate = true);
+
+    // The control built with the template id, nullptr for none.
+    QWidget* GetDlgItem(int id) const;
+    // Stands in for the window's system menu, which the window manager owns; the dialog
+    // shows it as its context menu.
+    QMenu* GetSystemMenu() const { return m_systemMenu; }
+
+    // Ending the dialog while a command runs stops the command; the dialog ends once the
+    // command has returned.
+    void done(int result) override;
+
+protected:
+    void DoDataExchange(bool saveAndValidate);
+    bool OnInitDialog();
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void ConnectMessageMap();
+    void OnSysCommand(int id);
+    void OnBnClickedUpdateManuals();
+    void OnCbnDropdownDrive();
+    void OnCbnCloseupDrive();
+    void OnCbnSelchangeDrive();
+    void OnBnClickedFormat();
+    void OnBnClickedUpdateSoftware();
+
+    template <typename Command> void RunCommand(Command command);
+    void EnableCommandInput(bool enable);
+
+    QIcon m_hIcon;
+    rq7::ui::DriveComboBox* m_comboDrive = nullptr;
+    QString m_strDriveText;
+    QProgressBar* m_progress = nullptr;
+
+    QPushButton* m_btnOk = nullptr;
+    QPushButton* m_btnCancel = nullptr;
+    QPushButton* m_btnUpdateManuals = nullptr;
+    QPushButton* m_btnFormat = nullptr;
+    QPushButton* m_btnUpdateSoftware = nullptr;
+    QMenu* m_systemMenu = nullptr;
+    std::map<int, QWidget*> m_controls;
+
+    rq7::ui::VolumeLister m_listVolumes;
+    rq7::ClientSettings m_settings;
+
+    bool m_commandRunning = false;
+    bool m_stopRequested = false; // the user ended the dialog during the command
+    int m_endResult = QDialog::Rejected;
+    bool m_blockingInput = false;
+};
