@@ -9,7 +9,7 @@ packages="cmake ninja-build g++ pkg-config python3 \
   qt6-base-dev libgl-dev \
   clang-14 libclang-rt-14-dev \
   xvfb xauth xfonts-base imagemagick \
-  wget nginx-light hyperfine"
+  wget nginx-light"
 
 case "${1:-}" in
   --runtime) packages="cmake ninja-build g++ pkg-config libcurl4-openssl-dev qt6-base-dev libgl-dev" ;;
