@@ -1,12 +1,8 @@
 // The console driver killed with SIGKILL at many moments of an update: every card file must
 // then be its complete old or its complete new copy (or absent where that is one of the two),
 // nothing but temporaries may have appeared, and the next run must finish the card.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "card_file_writer.h"
 #include "card_fixture.h"
+#include "cli_process.h"
 #include "test_http_server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -33,6 +29,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using rq7::testing::Bytes;
+using rq7::testing::Child;
+using rq7::testing::Ended;
+using rq7::testing::Reap;
 using rq7::testing::Route;
 using rq7::testing::TempCard;
 using rq7::testing::TestHttpServer;
@@ -42,105 +41,6 @@ constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 constexpr int kTimedKills = 25;
 constexpr const char* kSerial = "1111111122222222444444448888888800000000000000000000000000000001";
-
-// ---- the console driver as a child process ----
-
-struct Child {
-    pid_t pid = -1;
-    int out = -1; // its stdout
-    int err = -1; // its stderr
-};
-
-struct Ended {
-    bool killed = false; // by SIGKILL
-    int exitCode = -1;   // when it exited by itself
-    std::string out;
-    std::string err;
-};
-
-Child Spawn(const std::vector<std::string>& args) {
-    int out[2];
-    int err[2];
-    Child child;
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-        return child;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE); // ignored here for the server; the usual one for the driver
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> all = {RQ7_CLI};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, RQ7_CLI, &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        ::close(err[0]);
-        return child;
-    }
-    return Child{pid, out[0], err[0]};
-}
-
-// Reads the child's output to its end and reaps it.
-Ended Reap(const Child& child) {
-    Ended ended;
-    // Guards against a hanging driver only; nothing is judged by its duration.
-    const auto giveUp = Clock::now() + 120s;
-    std::string* text[2] = {&ended.out, &ended.err};
-    pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-        if (Clock::now() > giveUp) {
-            ::kill(child.pid, SIGKILL);
-            ADD_FAILURE() << "rq7-update did not finish; killed";
-            break;
-        }
-        if (::poll(fds, 2, 1000) < 0) {
-            continue;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                char buffer[4096];
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    text[i]->append(buffer, static_cast<std::size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-        }
-    }
-    for (const pollfd& fd : fds) {
-        if (fd.fd >= 0) {
-            ::close(fd.fd);
-        }
-    }
-    int status = 0;
-    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ended.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    ended.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return ended;
-}
 
 // ---- what the update does to the card ----
 
@@ -186,25 +86,10 @@ Plan ManualsPlan() {
 
 constexpr const char* kListPath = "DATA/FILELIST.TXT";
 
-Files SnapshotOf(const fs::path& root) {
-    Files files;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it);
-         it.increment(error)) {
-        if (!it->is_directory(error)) {
-            std::ifstream in(it->path(), std::ios::binary);
-            std::ostringstream content;
-            content << in.rdbuf();
-            files[fs::relative(it->path(), root).string()] = content.str();
-        }
-    }
-    return files;
-}
+using rq7::testing::SnapshotOf;
 
 bool IsTemporary(const std::string& relative) {
-    const std::string name = fs::path(relative).filename().string();
-    return name.size() > 9 && name.rfind(".rq7-", 0) == 0 &&
-           name.compare(name.size() - 4, 4, ".tmp") == 0;
+    return rq7::IsTemporaryName(fs::path(relative).filename().string());
 }
 
 Files BeforeState(const Plan& plan) {
@@ -334,8 +219,9 @@ protected:
     }
 
     Child Start(const Plan& plan, const TempCard& card, const TestHttpServer& server) {
-        Child child = Spawn({plan.command, card.Root().string(), "--server", server.BaseUrl(),
-                             "--stall-timeout", "10", "--retry-pause", "0.05"});
+        Child child = rq7::testing::Spawn(RQ7_CLI, {plan.command, card.Root().string(), "--server",
+                                                    server.BaseUrl(), "--stall-timeout", "10",
+                                                    "--retry-pause", "0.05"});
         EXPECT_GT(child.pid, 0) << "cannot start " << RQ7_CLI;
         return child;
     }

@@ -1,12 +1,8 @@
 // The console driver end to end against network and card faults: each row runs rq7-update as
 // a child process against the in-process server and a real card folder, then compares the
 // card file by file, the exact message lines and the exit status.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "card_file_writer.h"
 #include "card_fixture.h"
 #include "card_mount.h"
+#include "cli_process.h"
 #include "test_http_server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,111 +55,19 @@ Lines SplitLines(const std::string& text) {
 }
 
 CliRun RunCli(const std::vector<std::string>& args) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2 failed";
+    const rq7::testing::Child child = rq7::testing::Spawn(RQ7_CLI, args);
+    if (child.pid <= 0) {
+        ADD_FAILURE() << "cannot start " << RQ7_CLI;
         return {};
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    // The test process ignores SIGPIPE for its server; the driver gets the usual disposition.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> all = {RQ7_CLI};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, RQ7_CLI, &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(out[1]);
-    ::close(err[1]);
-    CliRun run;
-    if (spawned != 0) {
-        ::close(out[0]);
-        ::close(err[0]);
-        ADD_FAILURE() << "cannot start " << RQ7_CLI;
-        return run;
-    }
-
-    // Guards against a hanging driver only; no row is judged by its duration.
-    const auto giveUp = std::chrono::steady_clock::now() + 120s;
-    std::string text[2];
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-        if (std::chrono::steady_clock::now() > giveUp) {
-            ::kill(pid, SIGKILL);
-            ADD_FAILURE() << "rq7-update did not finish; killed";
-            break;
-        }
-        if (::poll(fds, 2, 1000) < 0) {
-            continue;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                char buffer[4096];
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    text[i].append(buffer, static_cast<std::size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-        }
-    }
-    for (const pollfd& fd : fds) {
-        if (fd.fd >= 0) {
-            ::close(fd.fd);
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = SplitLines(text[0]);
-    run.err = text[1];
-    return run;
+    const rq7::testing::Ended ended = rq7::testing::Reap(child);
+    return CliRun{ended.exitCode, SplitLines(ended.out), ended.err};
 }
 
 // ---- the card ----
 
-bool IsTemporary(const std::string& name) {
-    return name.size() > 9 && name.rfind(".rq7-", 0) == 0 &&
-           name.compare(name.size() - 4, 4, ".tmp") == 0;
-}
-
-// Every card file but the temporaries, which are counted on their own.
 Files SnapshotOf(const fs::path& root) {
-    Files files;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it);
-         it.increment(error)) {
-        if (it->is_regular_file(error) && !it->is_symlink(error) &&
-            !IsTemporary(it->path().filename().string())) {
-            std::ifstream in(it->path(), std::ios::binary);
-            std::ostringstream content;
-            content << in.rdbuf();
-            files[fs::relative(it->path(), root).string()] = content.str();
-        }
-    }
-    return files;
+    return rq7::testing::SnapshotOf(root, rq7::testing::Temporaries::LeftOut);
 }
 
 Lines TemporariesBelow(const fs::path& root) {
@@ -171,7 +75,7 @@ Lines TemporariesBelow(const fs::path& root) {
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it);
          it.increment(error)) {
-        if (IsTemporary(it->path().filename().string())) {
+        if (rq7::IsTemporaryName(it->path().filename().string())) {
             found.push_back(fs::relative(it->path(), root).string());
         }
     }

@@ -1,5 +1,7 @@
 #include "card_fixture.h"
 
+#include "card_file_writer.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -60,14 +62,23 @@ bool TempCard::Exists(const std::string& relative) const {
 }
 
 std::map<std::string, std::string> TempCard::Snapshot() const {
+    return SnapshotOf(root_);
+}
+
+std::map<std::string, std::string> SnapshotOf(const fs::path& root, Temporaries temporaries) {
     std::map<std::string, std::string> files;
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root_, error); !error && it != fs::end(it);
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it);
          it.increment(error)) {
-        if (it->is_regular_file(error) && !it->is_symlink(error)) {
-            const std::string relative = fs::relative(it->path(), root_).string();
-            files[relative] = Read(relative);
+        if (!it->is_regular_file(error) || it->is_symlink(error) ||
+            (temporaries == Temporaries::LeftOut &&
+             rq7::IsTemporaryName(it->path().filename().string()))) {
+            continue;
         }
+        std::ifstream in(it->path(), std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        files[fs::relative(it->path(), root).string()] = content.str();
     }
     return files;
 }

@@ -27,6 +27,12 @@ private:
     std::filesystem::path root_;
 };
 
+// Every plain file below root (relative path -> content); temporaries of the tool left out
+// unless asked for.
+enum class Temporaries { Included, LeftOut };
+std::map<std::string, std::string> SnapshotOf(const std::filesystem::path& root,
+                                              Temporaries temporaries = Temporaries::Included);
+
 // Deterministic bytes of the given size, different per seed.
 std::string Bytes(std::size_t size, unsigned seed = 1);
 
