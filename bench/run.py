@@ -441,11 +441,15 @@ def main() -> int:
             shutil.rmtree(card)
             return wall, peak, summary
 
-        def wget(kind, run):
-            dest = cards / f"wget-{kind}"
+        def fresh_folder(name):
+            dest = cards / name
             if dest.exists():
                 shutil.rmtree(dest)
             dest.mkdir(parents=True)
+            return dest
+
+        def wget(kind, run):
+            dest = fresh_folder(f"wget-{kind}")
             urls, cut, expected = (manual_urls, 1, manual_requests) if kind == "manuals" \
                 else (software_urls, 2, software_requests)
             quiet_disk()
@@ -458,10 +462,7 @@ def main() -> int:
             return wall, peak, summary
 
         def floor(kind, run):
-            dest = cards / f"cp-{kind}"
-            if dest.exists():
-                shutil.rmtree(dest)
-            dest.mkdir(parents=True)
+            dest = fresh_folder(f"cp-{kind}")
             if kind == "manuals":
                 sources = [data / "FILELIST.TXT", data / "Instructions", data / "DB"]
             else:
