@@ -69,7 +69,9 @@ bool ParseSeconds(const char* text, std::chrono::milliseconds& out) {
     return true;
 }
 
-void OnSignal(int) { rq7::TerminalHost::RequestStop(); }
+void OnSignal(int) {
+    rq7::TerminalHost::RequestStop();
+}
 
 // The mount root as an absolute path without trailing "/".
 std::string CardRootOf(const std::string& argument) {
@@ -169,7 +171,7 @@ int main(int argc, char** argv) {
     case rq7::CommandResult::CardCheckFailed:
         return kExitUsage;
     case rq7::CommandResult::Stopped:
-        std::fprintf(stderr, "rq7-update: stopped; the file being downloaded was left as it was\n");
+        std::fprintf(stderr, "rq7-update: stopped; files not yet updated were left as they were\n");
         return kExitIncomplete;
     case rq7::CommandResult::Incomplete:
         break;
