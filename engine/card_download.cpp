@@ -54,28 +54,25 @@ CardStatus Download(DownloadClient& client, UpdateHost& host, const std::string&
 
 CardStatus DownloadToCard(DownloadClient& client, UpdateHost& host, const std::string& url,
                           const std::filesystem::path& cardFile, const std::string& cardName,
-                          CardWriteBatch* batch) {
+                          CardWriteBatch& batch) {
     SetWaitHook(client, [&host, &cardName](const TransferStatus& status) {
         host.TransferProgress(cardName, status.bytes, status.total);
         return host.KeepAlive();
     });
     auto writer = std::make_unique<CardFileWriter>(cardFile);
     CardStatus status = Download(client, host, url, *writer);
-    if (!status.ok && status.error == ENOSPC && batch != nullptr && !batch->Empty()) {
+    if (!status.ok && status.error == ENOSPC && !batch.Empty()) {
         // The copies waiting in the batch hold space that their old files give back once
         // they are in place; then this file may fit.
         writer.reset();
-        batch->Commit();
+        batch.Commit();
         writer = std::make_unique<CardFileWriter>(cardFile);
         status = Download(client, host, url, *writer);
     }
     if (!status.ok) {
         return status; // the writer removes its temporary
     }
-    if (batch == nullptr) {
-        return writer->Commit();
-    }
-    batch->Add(std::move(writer), cardName);
+    batch.Add(std::move(writer), cardName);
     return CardStatus::Ok();
 }
 

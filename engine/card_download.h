@@ -12,11 +12,11 @@
 
 namespace rq7 {
 
-// cardName is what the user is told (progress and failure lines). With a batch, the complete
-// copy is handed to it and put in place when the batch commits (failures are reported
-// there); without one it is put in place before this returns.
+// cardName is what the user is told (progress and failure lines). The complete copy is
+// handed to the batch and put in place when the batch commits; failures from then on are
+// reported there.
 CardStatus DownloadToCard(DownloadClient& client, UpdateHost& host, const std::string& url,
                           const std::filesystem::path& cardFile, const std::string& cardName,
-                          CardWriteBatch* batch = nullptr);
+                          CardWriteBatch& batch);
 
 } // namespace rq7

@@ -200,7 +200,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
         // cannot reach outside the server's DATA folder either.
         const std::string serverPath = ResolveCardRelative(entry.raw).value_or(std::string());
         const CardStatus status = DownloadToCard(
-            *client, host, base + "DATA/" + UrlForm(serverPath), target.Target(), shown, &batch);
+            *client, host, base + "DATA/" + UrlForm(serverPath), target.Target(), shown, batch);
         if (status.stopped) {
             return CommandResult::Stopped;
         }

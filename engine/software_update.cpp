@@ -63,7 +63,7 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
         }
         const CardStatus status =
             DownloadToCard(*client, host, base + file.serverName, CardPath(card, file.cardName),
-                           file.cardName, &batch);
+                           file.cardName, batch);
         if (status.stopped) {
             CloseClient(client);
             return CommandResult::Stopped; // the batch drops its copies: old files stay
