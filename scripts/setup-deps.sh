@@ -7,7 +7,8 @@ packages="cmake ninja-build g++ pkg-config python3 \
   libcurl4-openssl-dev libcpp-httplib-dev \
   googletest libgtest-dev libgmock-dev \
   qt6-base-dev libgl-dev \
-  clang-14 libclang-rt-14-dev \
+  clang libclang-rt-14-dev \
+  fusefat fuse mtools dosfstools openssl \
   xvfb xauth xfonts-base imagemagick \
   wget nginx-light"
 
