@@ -3,9 +3,12 @@
 // old file. Any failure removes the temporary and leaves the old file as it was.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "card_status.h"
@@ -15,11 +18,21 @@ namespace rq7 {
 
 class CardFileWriter {
 public:
-    explicit CardFileWriter(std::filesystem::path finalPath);
+    // cardDevice: the card's device (CardGuard::Device()). When non-zero the copy is written
+    // and renamed only on that device: a card unmounted under the command can leave its mount
+    // folder behind, and paths through it then lead onto the computer's own disk. Either
+    // case fails with CardStatus::FromError(ENODEV), "the card was removed".
+    explicit CardFileWriter(std::filesystem::path finalPath, dev_t cardDevice = 0);
     ~CardFileWriter(); // removes the temporary unless committed
     CardFileWriter(const CardFileWriter&) = delete;
     CardFileWriter& operator=(const CardFileWriter&) = delete;
 
+    // The new copy's permissions, for a file whose old copy is already gone; by default they
+    // are the old file's, or what a plain create gives. Before Open.
+    void SetMode(mode_t mode) { mode_ = mode; }
+
+    // Failures of Open, Append, Flush and Finish carry the errno in CardStatus::error; a full
+    // card is ENOSPC even where its file system says EPERM or EACCES.
     CardStatus Open();
     CardStatus Append(const std::uint8_t* data, std::size_t size);
     // Flush to the device, read back past the page cache, rename over the final name.
@@ -27,9 +40,10 @@ public:
     void Abandon();
 
     // Commit in steps, for several files at once (see CardWriteBatch): FlushFileSystem
-    // writes out every file of the card in one go (false when the card reported an error;
-    // Flush then tells which file it hit), StartReadBack asks the card for the data, Finish
-    // verifies and renames.
+    // writes out every file of the card in one go and is false when the card reported an
+    // error, or always on FUSE, where syncfs reaches no daemon; then Flush (fsync) flushes
+    // each file and tells which one failed. StartReadBack asks the card for the data, Finish
+    // verifies it and renames.
     bool FlushFileSystem() const;
     CardStatus Flush();
     void StartReadBack();
@@ -39,21 +53,30 @@ public:
     const std::filesystem::path& FinalPath() const { return finalPath_; }
 
 private:
+    CardStatus OpenReadBack();
     CardStatus Verify();
+    CardStatus Failure(int error, std::uint64_t needed) const;
 
     std::filesystem::path finalPath_;
+    std::filesystem::path folder_;
     std::filesystem::path tempPath_;
-    int fd_ = -1;
+    dev_t cardDevice_ = 0;
+    std::optional<mode_t> mode_;
+    int fd_ = -1;     // writes the temporary
+    int readFd_ = -1; // a fresh descriptor for the read-back
+    dev_t tempDevice_ = 0;
+    ino_t tempInode_ = 0;
+    bool fuse_ = false;
     ContentHash written_;
     std::uint64_t size_ = 0;
-    bool readBackStarted_ = false;
 };
 
 // Temporary files of this tool are named ".rq7-XXXXXX.tmp".
 bool IsTemporaryName(const std::string& fileName);
 // Removes temporaries an interrupted earlier run left in folder (not below it).
 void RemoveStaleTemporaries(const std::filesystem::path& folder);
-// Makes the renames in folder durable.
-void SyncFolder(const std::filesystem::path& folder);
+// Makes the renames in folder durable (an fsync of the folder, on every file system; on FUSE
+// it is the only way they reach the daemon). A failed open or flush of the folder is reported.
+CardStatus SyncFolder(const std::filesystem::path& folder);
 
 } // namespace rq7

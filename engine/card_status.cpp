@@ -31,4 +31,11 @@ std::string CardErrorReason(int error) {
     }
 }
 
+int ClassifiedWriteError(int error, std::uint64_t freeBytes, std::uint64_t needed) {
+    if ((error == EPERM || error == EACCES) && (freeBytes == 0 || freeBytes < needed)) {
+        return ENOSPC;
+    }
+    return error;
+}
+
 } // namespace rq7

@@ -1,12 +1,18 @@
 // The result of a card or download step: ok, or the reason a user is told.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace rq7 {
 
 // A reason a user understands for a failed card operation.
 std::string CardErrorReason(int error);
+
+// The errno a failed write, create or flush on a card stands for. Some FUSE file systems answer
+// EPERM or EACCES when the card is full; with less room left than was being written (or none)
+// that is ENOSPC, otherwise the refusal it says.
+int ClassifiedWriteError(int error, std::uint64_t freeBytes, std::uint64_t needed);
 
 struct CardStatus {
     bool ok = true;

@@ -1,0 +1,288 @@
+#include "held_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "card_file_writer.h"
+
+namespace rq7 {
+
+namespace {
+
+constexpr const char* kHeldName = "rq7-held-XXXXXX";
+constexpr std::size_t kChunk = 1 << 20;
+
+CardStatus ComputerFailed(int error) {
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG) {
+        return CardStatus::Failed("the computer has no room to keep a copy of the file");
+    }
+    return CardStatus::Failed(std::string("a copy could not be kept on the computer (") +
+                              std::strerror(error) + ")");
+}
+
+// An absolute path from the environment, or empty (a relative one does not count).
+std::filesystem::path FromEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') {
+        return {};
+    }
+    return value;
+}
+
+std::filesystem::path CacheFolder() {
+    if (std::filesystem::path cache = FromEnvironment("XDG_CACHE_HOME"); !cache.empty()) {
+        return cache / "rq7-update";
+    }
+    if (std::filesystem::path home = FromEnvironment("HOME"); !home.empty()) {
+        return home / ".cache" / "rq7-update";
+    }
+    return {};
+}
+
+int CreateIn(const std::filesystem::path& folder, std::filesystem::path& created) {
+    std::string pattern = (folder / kHeldName).string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC); // mode 0600
+    if (fd >= 0) {
+        created = pattern;
+    }
+    return fd;
+}
+
+std::filesystem::path FolderOf(const std::filesystem::path& file) {
+    std::filesystem::path folder = file.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+std::uint64_t RoundUp(std::uint64_t size, std::uint64_t block) {
+    return (size + block - 1) / block * block;
+}
+
+// Writes copy to cardFile the usual way and makes the rename durable.
+CardStatus WriteOnCard(const HeldCopy& copy, const std::filesystem::path& cardFile,
+                       dev_t cardDevice, std::optional<mode_t> mode) {
+    CardFileWriter writer(cardFile, cardDevice);
+    if (mode) {
+        writer.SetMode(*mode); // the old file is gone; its copy keeps its permissions
+    }
+    if (CardStatus opened = writer.Open(); !opened.ok) {
+        return opened;
+    }
+    if (CardStatus written = copy.WriteTo(writer); !written.ok) {
+        return written;
+    }
+    if (CardStatus committed = writer.Commit(); !committed.ok) {
+        return committed;
+    }
+    return SyncFolder(FolderOf(cardFile));
+}
+
+// Copies the card file that lstat described as old into into, durably.
+CardStatus KeepOnComputer(const std::filesystem::path& cardFile, const struct stat& old,
+                          HeldCopy& into) {
+    const auto unreadable = [](int error) {
+        return CardStatus::Failed(std::string("the old file could not be read from the card (") +
+                                  std::strerror(error) + ")");
+    };
+    const int fd = ::open(cardFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return unreadable(errno);
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != old.st_dev || opened.st_ino != old.st_ino) {
+        ::close(fd);
+        return unreadable(ESTALE); // replaced since it was looked at
+    }
+    CardStatus status = into.Open();
+    std::vector<std::uint8_t> chunk(kChunk);
+    while (status.ok) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            status = unreadable(errno);
+        } else if (n == 0) {
+            break;
+        } else {
+            status = into.Append(chunk.data(), static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (status.ok) {
+        status = into.Flush();
+    }
+    return status;
+}
+
+} // namespace
+
+HeldCopy::~HeldCopy() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    if (!kept_ && !path_.empty()) {
+        ::unlink(path_.c_str());
+    }
+}
+
+CardStatus HeldCopy::Open() {
+    int error = ENOENT;
+    if (const std::filesystem::path cache = CacheFolder(); !cache.empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(cache.parent_path(), ignored);
+        if (::mkdir(cache.c_str(), 0700) == 0 || errno == EEXIST) {
+            fd_ = CreateIn(cache, path_);
+        }
+        error = errno;
+    }
+    if (fd_ < 0) {
+        std::filesystem::path temporary = FromEnvironment("TMPDIR");
+        if (!temporary.empty()) {
+            fd_ = CreateIn(temporary, path_);
+            error = errno;
+        }
+        if (fd_ < 0) {
+            fd_ = CreateIn("/tmp", path_);
+            error = errno;
+        }
+    }
+    if (fd_ < 0) {
+        return ComputerFailed(error);
+    }
+    return CardStatus::Ok();
+}
+
+CardStatus HeldCopy::Append(const std::uint8_t* data, std::size_t size) {
+    written_.Add(data, size);
+    size_ += size;
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return ComputerFailed(errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return CardStatus::Ok();
+}
+
+CardStatus HeldCopy::Flush() {
+    if (::fsync(fd_) != 0) {
+        return ComputerFailed(errno);
+    }
+    return CardStatus::Ok();
+}
+
+CardStatus HeldCopy::WriteTo(CardFileWriter& writer) const {
+    std::vector<std::uint8_t> chunk(kChunk);
+    ContentHash read;
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd_, chunk.data(), chunk.size(), static_cast<off_t>(total));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return CardStatus::Failed(
+                std::string("the copy kept on the computer could not be read (") +
+                std::strerror(errno) + ")");
+        }
+        if (n == 0) {
+            break;
+        }
+        const auto count = static_cast<std::size_t>(n);
+        read.Add(chunk.data(), count);
+        total += count;
+        if (CardStatus appended = writer.Append(chunk.data(), count); !appended.ok) {
+            return appended;
+        }
+    }
+    // The card's read-back checks against what it was given, so the computer's copy is
+    // checked here.
+    if (total != size_ || read.Value() != written_.Value()) {
+        return CardStatus::Failed("the copy kept on the computer changed before it was written");
+    }
+    return CardStatus::Ok();
+}
+
+CardStatus PutHeldCopyInPlace(HeldCopy& copy, const std::filesystem::path& cardFile,
+                              dev_t cardDevice) {
+    const std::filesystem::path folder = FolderOf(cardFile);
+    struct stat folderStat {};
+    struct statvfs fs {};
+    if (::stat(folder.c_str(), &folderStat) != 0 || ::statvfs(folder.c_str(), &fs) != 0) {
+        return CardStatus::FromError(errno);
+    }
+    if (cardDevice != 0 && folderStat.st_dev != cardDevice) {
+        return CardStatus::FromError(ENODEV);
+    }
+    const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+    // A FUSE file system may count its room in units smaller than what it allocates.
+    const std::uint64_t block =
+        std::max<std::uint64_t>({unit, static_cast<std::uint64_t>(folderStat.st_blksize), 1});
+    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * unit;
+    const std::uint64_t needed = RoundUp(copy.Size(), block);
+
+    struct stat old {};
+    bool hasOld = false;
+    if (::lstat(cardFile.c_str(), &old) == 0) {
+        hasOld = S_ISREG(old.st_mode); // a link or folder there frees nothing when replaced
+    } else if (errno != ENOENT) {
+        return CardStatus::FromError(errno);
+    }
+    // Removing the file gives back what it holds, unless another name keeps it.
+    const std::uint64_t freed =
+        hasOld && old.st_nlink == 1
+            ? std::min(static_cast<std::uint64_t>(old.st_blocks) * 512,
+                       RoundUp(static_cast<std::uint64_t>(old.st_size), block))
+            : 0;
+    if (free + freed < needed) {
+        return CardStatus::FromError(ENOSPC);
+    }
+    if (freed == 0) {
+        // It fits beside the old file after all (space was freed since the first try).
+        return WriteOnCard(copy, cardFile, cardDevice, std::nullopt);
+    }
+    const mode_t mode = old.st_mode & 07777;
+
+    HeldCopy oldCopy;
+    if (CardStatus kept = KeepOnComputer(cardFile, old, oldCopy); !kept.ok) {
+        return kept;
+    }
+    if (::unlink(cardFile.c_str()) != 0) {
+        return CardStatus::FromError(errno);
+    }
+    // Makes the removal reach the card before its room is used again; a journalling file
+    // system may hand out the freed blocks only once it has committed it. Whether it held is
+    // told by the write that follows.
+    SyncFolder(folder);
+    CardStatus status = WriteOnCard(copy, cardFile, cardDevice, mode);
+    if (status.ok) {
+        return status;
+    }
+    if (WriteOnCard(oldCopy, cardFile, cardDevice, mode).ok) {
+        status.reason += "; the old file was put back";
+    } else {
+        oldCopy.Keep();
+        status.reason +=
+            "; the old file was removed and could not be put back (a copy is kept at " +
+            oldCopy.Path().string() + ")";
+    }
+    return status;
+}
+
+} // namespace rq7

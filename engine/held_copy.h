@@ -1,0 +1,62 @@
+// A card with room for only one copy of a file cannot take a new copy beside the old one. The
+// download is then held complete on the computer, and put in place of the old file only when
+// the two fit: the old file is kept on the computer too, removed from the card, and the new
+// copy written the usual way (temporary, flush, read-back, rename). Should that fail, the old
+// file goes back the same way.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "card_status.h"
+#include "content_hash.h"
+
+namespace rq7 {
+
+class CardFileWriter;
+
+// A complete file kept on the computer, in $XDG_CACHE_HOME/rq7-update/ (or
+// $HOME/.cache/rq7-update/), else in $TMPDIR or /tmp when that folder cannot be made. Readable
+// by its owner only; removed with the object unless kept.
+class HeldCopy {
+public:
+    HeldCopy() = default;
+    ~HeldCopy();
+    HeldCopy(const HeldCopy&) = delete;
+    HeldCopy& operator=(const HeldCopy&) = delete;
+
+    // The same writing interface as CardFileWriter. Failures are the computer's, not the
+    // card's: CardStatus::error stays 0 so that no caller takes them for a full card.
+    CardStatus Open();
+    CardStatus Append(const std::uint8_t* data, std::size_t size);
+    std::uint64_t Size() const { return size_; }
+
+    // Makes the copy durable on the computer (before it is the only one left).
+    CardStatus Flush();
+    // Writes the whole copy into writer (already open), checked against what was appended.
+    CardStatus WriteTo(CardFileWriter& writer) const;
+    // The file stays on the computer after the object goes (a message names it).
+    void Keep() { kept_ = true; }
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    ContentHash written_;
+    std::uint64_t size_ = 0;
+    bool kept_ = false;
+};
+
+// Puts copy in place of cardFile, freeing the old file's room first, when the card's free
+// space and the old file's allocated space together hold the copy; otherwise it fails with
+// "the card is full" (CardStatus::error ENOSPC) and touches nothing. A failure after the old
+// file was removed puts it back and says so in the reason, e.g. "the card is full; the old file
+// was put back", or "...; the old file was removed and could not be put back (a copy is kept at
+// <path>)", leaving that copy on the computer. cardDevice as for CardFileWriter.
+CardStatus PutHeldCopyInPlace(HeldCopy& copy, const std::filesystem::path& cardFile,
+                              dev_t cardDevice);
+
+} // namespace rq7
