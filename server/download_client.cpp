@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "curl_failure.h"
+#include "resume_decision.h"
 #include "server_base_url.h"
 
 namespace rq7 {
@@ -19,11 +21,6 @@ constexpr long kMaxRedirects = 10;
 constexpr int kWaitSliceMs = 50;
 
 using Clock = std::chrono::steady_clock;
-
-bool IsRetryable(DownloadFailure failure) {
-    return failure == DownloadFailure::Unreachable || failure == DownloadFailure::BrokeOff ||
-           failure == DownloadFailure::Stalled;
-}
 
 std::string LowerCase(std::string text) {
     for (char& c : text) {
@@ -43,6 +40,33 @@ std::string Trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+struct Encoding {
+    bool encoded = false; // the body is not sent as it is stored
+    bool readable = true; // libcurl decodes every coding named
+};
+
+// Codings are listed in the order they were applied; each one must be one that is decoded
+// here. curl could decode br and zstd as well, but only where it was built with them.
+Encoding EncodingOf(const std::string& value) {
+    Encoding encoding;
+    std::size_t begin = 0;
+    while (begin <= value.size()) {
+        const auto comma = std::min(value.find(',', begin), value.size());
+        const std::string coding = LowerCase(Trimmed(value.substr(begin, comma - begin)));
+        if (coding == "gzip" || coding == "x-gzip" || coding == "deflate") {
+            encoding.encoded = true;
+        } else if (!coding.empty() && coding != "identity") {
+            encoding.readable = false;
+        }
+        begin = comma + 1;
+    }
+    return encoding;
+}
+
+bool IsHttps(const std::string& url) {
+    return LowerCase(url.substr(0, 6)) == "https:";
+}
+
 } // namespace
 
 std::string ClientSettings::EffectiveBaseUrl() const {
@@ -58,6 +82,12 @@ public:
     explicit DownloadClient(const ClientSettings& settings) : settings_(settings) {
         easy_ = curl_easy_init();
         multi_ = curl_multi_init();
+        if (easy_ != nullptr) {
+            // Larger socket reads: fewer wake-ups per file on a fast link. Set once: curl
+            // refuses a new size while the handle keeps the buffer of an aborted transfer,
+            // and a refusal leaves the default, which only costs wake-ups.
+            curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+        }
     }
     ~DownloadClient() {
         if (multi_ != nullptr) {
@@ -82,7 +112,8 @@ public:
 
 class Request {
 public:
-    Request(DownloadClient& client, std::string url) : client_(client), url_(std::move(url)) {}
+    Request(DownloadClient& client, std::string url)
+        : client_(client), url_(std::move(url)), https_(IsHttps(url_)) {}
     ~Request() { Detach(); }
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
@@ -91,6 +122,8 @@ public:
 
     DownloadFailure failure_ = DownloadFailure::None;
     long httpStatus_ = 0;
+    std::string contentType_;     // of the last response
+    std::string contentEncoding_; // of the last response
 
 private:
     enum class State { Idle, Running, Ended, Failed };
@@ -104,34 +137,63 @@ private:
     }
     // One attempt finished (CURLMSG_DONE): decide between end, retry and failure.
     void Finished(CURLcode code);
+    // Takes the attempt off the multi handle and goes on: end, another attempt, or failure.
+    void EndAttempt(DownloadFailure failure);
     bool Wait(Clock::time_point& lastActivity);
     bool PauseBeforeRetry();
 
     static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
+    std::size_t TakeHeader(const std::string& line);
     std::size_t TakeBody(const char* data, std::size_t length);
+    // The headers of a 2xx response are complete: refuse it or fix what of its body is kept.
+    bool AcceptResponse();
+    bool Refuse(DownloadFailure failure) {
+        refusal_ = failure;
+        rejected_ = true;
+        return false;
+    }
+    // Forgets the body taken so far; only while the caller has none of it.
+    void DropHeld() {
+        received_ = 0;
+        skip_ = 0;
+        filled_ = 0;
+        spill_.clear();
+    }
 
     DownloadClient& client_;
     std::string url_;
+    bool https_ = false;
     State state_ = State::Idle;
     bool attached_ = false;
+    bool configured_ = false; // the handle's callbacks and headers point at this request
     bool paused_ = false;
     curl_slist* headers_ = nullptr;
     int attempt_ = 0;
 
     // The body as the caller sees it: one stream over all attempts.
-    std::uint64_t received_ = 0;      // bytes taken into the caller's buffer or the spill
-    std::uint64_t skip_ = 0;          // bytes of a restarted body the caller already has
-    std::int64_t total_ = -1;         // announced body size
-    std::string validator_;           // ETag or Last-Modified of the first response
-    std::string etag_, lastModified_; // of the current response
+    std::uint64_t received_ = 0;  // bytes taken into the caller's buffer or the spill
+    std::uint64_t delivered_ = 0; // bytes reads have returned to the caller
+    std::uint64_t skip_ = 0;      // bytes of a resumed body the caller already has
+    std::int64_t total_ = -1;     // announced body size; -1 for an encoded body
+    std::string heldEtag_;        // ETag of the response the held bytes came from
+    bool heldEncoded_ = false;    // the held bytes were decoded from an encoded body
+    std::string sentIfRange_;     // If-Range of the current attempt, empty without Range
+
+    // The current response.
+    std::string etag_, lastModified_, location_;
     long responseStatus_ = 0;         // status line of the current response
     std::int64_t contentLength_ = -1; // of the current response
     std::int64_t rangeStart_ = -1;    // from Content-Range of a 206
-    bool sawHeaders_ = false;         // of the current attempt
-    bool bodySeen_ = false;           // of any attempt
-    bool rejected_ = false;           // the write callback refused the body
-    bool activity_ = false;           // bytes arrived since the last look
+    bool inHeaders_ = false;          // between the status line and the blank line
+    bool accepted_ = false;           // AcceptResponse let its body through
+
+    // The current attempt.
+    bool sawResponse_ = false;                        // a status line arrived
+    bool rejected_ = false;                           // a callback refused the response
+    DownloadFailure refusal_ = DownloadFailure::None; // why, where the status does not tell
+    bool restartNow_ = false;                         // refused to begin the file again at once
+    bool activity_ = false;                           // bytes arrived since the last look
 
     // The current read's destination, and bytes that did not fit into it.
     std::uint8_t* dest_ = nullptr;
@@ -141,40 +203,107 @@ private:
 };
 
 std::size_t Request::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
-    auto& request = *static_cast<Request*>(self);
-    const std::size_t length = size * count;
-    const std::string line(data, length);
-    request.activity_ = true;
+    return static_cast<Request*>(self)->TakeHeader(std::string(data, size * count));
+}
+
+std::size_t Request::TakeHeader(const std::string& line) {
+    activity_ = true;
     if (line.rfind("HTTP/", 0) == 0) {
         // A new response begins (after a redirect or an interim 1xx): forget the last one.
-        request.etag_.clear();
-        request.lastModified_.clear();
-        request.contentLength_ = -1;
-        request.rangeStart_ = -1;
+        etag_.clear();
+        lastModified_.clear();
+        location_.clear();
+        contentType_.clear();
+        contentEncoding_.clear();
+        contentLength_ = -1;
+        rangeStart_ = -1;
+        inHeaders_ = true;
+        accepted_ = false;
+        sawResponse_ = true;
         const auto blank = line.find(' ');
-        request.responseStatus_ = blank == std::string::npos ? 0 : std::atol(line.c_str() + blank);
-        return length;
+        responseStatus_ = blank == std::string::npos ? 0 : std::atol(line.c_str() + blank);
+        return line.size();
     }
-    const auto colon = line.find(':');
+    if (!inHeaders_) {
+        return line.size(); // trailers of a chunked body say nothing about the file
+    }
+    const std::string trimmed = Trimmed(line);
+    if (trimmed.empty()) {
+        inHeaders_ = false;
+        if (responseStatus_ >= 200 && responseStatus_ <= 299 && !AcceptResponse()) {
+            return 0; // aborts the attempt before a byte of the body is taken
+        }
+        return line.size();
+    }
+    const auto colon = trimmed.find(':');
     if (colon == std::string::npos) {
-        return length;
+        return line.size();
     }
-    const std::string name = LowerCase(line.substr(0, colon));
-    const std::string value = Trimmed(line.substr(colon + 1));
+    const std::string name = LowerCase(trimmed.substr(0, colon));
+    const std::string value = Trimmed(trimmed.substr(colon + 1));
     if (name == "etag") {
-        request.etag_ = value;
+        etag_ = value;
     } else if (name == "last-modified") {
-        request.lastModified_ = value;
+        lastModified_ = value;
+    } else if (name == "location") {
+        location_ = value;
+    } else if (name == "content-type") {
+        contentType_ = value;
+    } else if (name == "content-encoding") {
+        contentEncoding_ += (contentEncoding_.empty() ? "" : ", ") + value;
     } else if (name == "content-length") {
-        request.contentLength_ = std::atoll(value.c_str());
+        contentLength_ = std::atoll(value.c_str());
     } else if (name == "content-range") {
         // "bytes START-END/TOTAL"
         const auto space = value.find(' ');
         if (space != std::string::npos) {
-            request.rangeStart_ = std::atoll(value.c_str() + space + 1);
+            rangeStart_ = std::atoll(value.c_str() + space + 1);
         }
     }
-    return length;
+    return line.size();
+}
+
+bool Request::AcceptResponse() {
+    accepted_ = true;
+    httpStatus_ = responseStatus_;
+    const Encoding encoding = EncodingOf(contentEncoding_);
+    if (!encoding.readable) {
+        return Refuse(DownloadFailure::UnsupportedEncoding);
+    }
+    const HeldBytes held{received_, heldEtag_, heldEncoded_};
+    const ResponseFacts facts{.status = responseStatus_,
+                              .ifRange = sentIfRange_,
+                              .etag = etag_,
+                              .lastModified = lastModified_,
+                              .rangeStart = rangeStart_,
+                              .encoded = encoding.encoded};
+    const ResumeStep step = DecideResume(held, facts);
+    switch (step.action) {
+    case ResumeAction::Fail:
+        return Refuse(DownloadFailure::Other);
+    case ResumeAction::StartOver:
+        if (delivered_ > 0) {
+            return Refuse(DownloadFailure::StartOver); // the caller must begin anew
+        }
+        DropHeld();
+        if (responseStatus_ == 206) {
+            restartNow_ = true; // a part is no beginning: ask for the whole file
+            return Refuse(DownloadFailure::None);
+        }
+        break; // this response is the whole file: take it from its first byte
+    case ResumeAction::Continue:
+    case ResumeAction::Skip:
+        skip_ = step.skip;
+        if (held.count > 0) {
+            return true;
+        }
+        break;
+    }
+    heldEtag_ = etag_;
+    heldEncoded_ = encoding.encoded;
+    // An encoded body's length counts encoded bytes, and curl checks that one itself.
+    total_ = encoding.encoded || responseStatus_ == 206 ? -1 : contentLength_;
+    return true;
 }
 
 std::size_t Request::OnBody(char* data, std::size_t size, std::size_t count, void* self) {
@@ -183,8 +312,7 @@ std::size_t Request::OnBody(char* data, std::size_t size, std::size_t count, voi
 
 std::size_t Request::TakeBody(const char* data, std::size_t length) {
     activity_ = true;
-    if (!sawHeaders_) {
-        sawHeaders_ = true;
+    if (!accepted_) {
         long status = 0;
         curl_easy_getinfo(client_.easy_, CURLINFO_RESPONSE_CODE, &status);
         httpStatus_ = status;
@@ -193,24 +321,9 @@ std::size_t Request::TakeBody(const char* data, std::size_t length) {
             rejected_ = true;
             return 0;
         }
-        const std::string validator = !etag_.empty() ? etag_ : lastModified_;
-        if (!bodySeen_) {
-            bodySeen_ = true;
-            validator_ = validator;
-            total_ = status == 206 ? -1 : contentLength_;
-        } else if (received_ > 0 && !validator_.empty() && validator != validator_) {
-            rejected_ = true;
-            failure_ = DownloadFailure::Changed;
+        responseStatus_ = status;
+        if (!AcceptResponse()) {
             return 0;
-        }
-        if (status == 206 && rangeStart_ >= 0) {
-            if (static_cast<std::uint64_t>(rangeStart_) > received_) {
-                rejected_ = true; // a gap would corrupt the file
-                return 0;
-            }
-            skip_ = received_ - static_cast<std::uint64_t>(rangeStart_);
-        } else {
-            skip_ = received_; // the server started over: drop what the caller already has
         }
     }
     std::size_t offset = 0;
@@ -248,47 +361,87 @@ std::size_t Request::TakeBody(const char* data, std::size_t length) {
 bool Request::Start() {
     CURL* easy = client_.easy_;
     const ClientSettings& settings = client_.settings_;
-    sawHeaders_ = false;
+    sawResponse_ = false;
     rejected_ = false;
+    refusal_ = DownloadFailure::None;
+    restartNow_ = false;
+    inHeaders_ = false;
+    accepted_ = false;
     responseStatus_ = 0;
     paused_ = false;
     activity_ = true; // a new attempt starts its own stall clock
-
-    curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Rovquill");
-    // Straight to the server: no proxy, whatever the environment says.
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(settings.connectTimeout.count()));
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    // Larger socket reads: fewer wake-ups per file on a fast link.
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Request::OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
 
     if (headers_ != nullptr) {
         curl_slist_free_all(headers_);
         headers_ = nullptr;
     }
-    headers_ = curl_slist_append(headers_, "Pragma: no-cache");
-    headers_ = curl_slist_append(headers_, "Cache-Control: no-cache");
-    if (received_ > 0) {
-        const std::string range = "Range: bytes=" + std::to_string(received_) + "-";
-        headers_ = curl_slist_append(headers_, range.c_str());
-        if (!validator_.empty()) {
-            headers_ = curl_slist_append(headers_, ("If-Range: " + validator_).c_str());
+    configured_ = true;
+    // Every setting is checked: one that does not take would leave curl's default in force,
+    // such as a proxy from the environment or any protocol curl knows.
+    bool set = true;
+    const auto option = [&set](CURLcode result) { set = set && result == CURLE_OK; };
+    const auto header = [this, &set](const std::string& line) {
+        curl_slist* longer = curl_slist_append(headers_, line.c_str());
+        if (longer == nullptr) {
+            set = false;
+            return;
         }
-    }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
+        headers_ = longer;
+    };
 
+    option(curl_easy_setopt(easy, CURLOPT_URL, url_.c_str()));
+    // The handle is reused: make sure this is a plain GET whatever came before.
+    option(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+    // The update server's logs know the tool by this name.
+    option(curl_easy_setopt(easy, CURLOPT_USERAGENT, "Rovquill"));
+    // Straight to the server: no proxy, whatever the environment says.
+    option(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
+    option(curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"));
+    // Nothing but HTTP, whatever the address says.
+    option(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+    // An https address may not be led to plain http, where anyone on the way could
+    // replace the file.
+    option(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, https_ ? "https" : "http,https"));
+    // Servers move files; follow them, but not in circles.
+    option(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
+    option(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects));
+    // A server that cannot be reached is reported instead of waited for.
+    option(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                            static_cast<long>(settings.connectTimeout.count())));
+    // Time-outs must not use signals, which belong to the whole process.
+    option(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+    // Certificates are checked, host name included; stated so no default can change it.
+    option(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+    option(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (!settings.caFile.empty()) {
+        // A private server's own authority, trusted instead of the system's store.
+        option(curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caFile.c_str()));
+    }
+    // Decode gzip and deflate bodies a server sends unasked; the header it would add is
+    // removed below, so the request asks for no encoding.
+    option(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate"));
+    // The body goes straight into the caller's buffer; headers tell about the version.
+    option(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::OnBody));
+    option(curl_easy_setopt(easy, CURLOPT_WRITEDATA, this));
+    option(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Request::OnHeader));
+    option(curl_easy_setopt(easy, CURLOPT_HEADERDATA, this));
+
+    // The file as the server has it now, not a cache's copy on the way.
+    header("Pragma: no-cache");
+    header("Cache-Control: no-cache");
+    header("Accept-Encoding:"); // empty: curl sends none of its own
+    sentIfRange_ = IfRangeFor(HeldBytes{received_, heldEtag_, heldEncoded_});
+    if (!sentIfRange_.empty()) {
+        // Only the rest of the same version; for any other the server sends the whole file.
+        header("Range: bytes=" + std::to_string(received_) + "-");
+        header("If-Range: " + sentIfRange_);
+    }
+    // The request's own header fields, replacing or removing curl's.
+    option(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_));
+
+    if (!set) {
+        return false;
+    }
     if (curl_multi_add_handle(client_.multi_, easy) != CURLM_OK) {
         return false;
     }
@@ -301,10 +454,13 @@ void Request::Detach() {
     if (attached_) {
         curl_multi_remove_handle(client_.multi_, client_.easy_);
         attached_ = false;
+    }
+    if (configured_) {
         // The handle outlives this request: nothing may point back at it.
         curl_easy_setopt(client_.easy_, CURLOPT_WRITEDATA, nullptr);
         curl_easy_setopt(client_.easy_, CURLOPT_HEADERDATA, nullptr);
         curl_easy_setopt(client_.easy_, CURLOPT_HTTPHEADER, nullptr);
+        configured_ = false;
     }
     if (headers_ != nullptr) {
         curl_slist_free_all(headers_);
@@ -324,9 +480,6 @@ bool Request::PauseBeforeRetry() {
 }
 
 void Request::Finished(CURLcode code) {
-    long connects = 0;
-    curl_easy_getinfo(client_.easy_, CURLINFO_NUM_CONNECTS, &connects);
-    client_.connections_ += connects;
     long status = 0;
     curl_easy_getinfo(client_.easy_, CURLINFO_RESPONSE_CODE, &status);
     if (status != 0) {
@@ -338,42 +491,44 @@ void Request::Finished(CURLcode code) {
         if (status < 200 || status > 299) {
             failure = DownloadFailure::HttpStatus; // e.g. an empty error response
         } else if (total_ >= 0 && received_ != static_cast<std::uint64_t>(total_)) {
-            // Over all attempts the body must come to the size first announced.
+            // Over all attempts the body must come to the size its version announced.
             failure = DownloadFailure::BrokeOff;
         }
     } else if (rejected_ || code == CURLE_WRITE_ERROR) {
-        failure = failure_ == DownloadFailure::Changed       ? DownloadFailure::Changed
+        failure = refusal_ != DownloadFailure::None          ? refusal_
                   : (httpStatus_ < 200 || httpStatus_ > 299) ? DownloadFailure::HttpStatus
                                                              : DownloadFailure::BrokeOff;
+    } else if (sawResponse_ && responseStatus_ >= 400) {
+        // An error page that did not arrive whole (or could not be decoded) is still the error.
+        failure = DownloadFailure::HttpStatus;
     } else {
-        switch (code) {
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            failure = DownloadFailure::Unreachable;
-            break;
-        case CURLE_OPERATION_TIMEDOUT:
-            failure = connects == 0 && !sawHeaders_ && responseStatus_ == 0
-                          ? DownloadFailure::Unreachable
-                          : DownloadFailure::Stalled;
-            break;
-        case CURLE_TOO_MANY_REDIRECTS:
-            failure = DownloadFailure::TooManyRedirects;
-            break;
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            failure = DownloadFailure::BadRedirect;
-            break;
-        case CURLE_URL_MALFORMAT:
-            failure = DownloadFailure::BadAddress;
-            break;
-        default:
-            failure = DownloadFailure::BrokeOff;
-            break;
-        }
+        long connects = 0;
+        curl_easy_getinfo(client_.easy_, CURLINFO_NUM_CONNECTS, &connects);
+        AttemptError error;
+        error.code = code;
+        error.httpsRequest = https_;
+        error.reachedServer = connects > 0 || sawResponse_;
+        // While it follows redirects curl does not report the target it refused
+        // (CURLINFO_REDIRECT_URL stays empty); the redirect's Location header names it.
+        error.redirectTarget = location_;
+        failure = FailureOfAttempt(error);
     }
+    EndAttempt(failure);
+}
 
+void Request::EndAttempt(DownloadFailure failure) {
+    long connects = 0;
+    curl_easy_getinfo(client_.easy_, CURLINFO_NUM_CONNECTS, &connects);
+    client_.connections_ += connects;
     curl_multi_remove_handle(client_.multi_, client_.easy_);
     attached_ = false;
+    if (restartNow_) {
+        // Not a retry: the next attempt asks for the whole file and cannot end here again.
+        if (!Start()) {
+            Fail(DownloadFailure::Other);
+        }
+        return;
+    }
     if (failure == DownloadFailure::None) {
         state_ = State::Ended;
         Detach();
@@ -400,8 +555,9 @@ bool Request::Wait(Clock::time_point& lastActivity) {
         lastActivity = Clock::now();
     }
     if (Clock::now() - lastActivity > client_.settings_.stallTimeout) {
-        Fail(DownloadFailure::Stalled);
-        return false;
+        // A stall is a broken transfer that has not noticed yet: the same retries apply.
+        EndAttempt(DownloadFailure::Stalled);
+        return state_ == State::Running;
     }
     if (client_.hook_ && !client_.hook_(TransferStatus{received_, total_})) {
         Fail(DownloadFailure::Stopped);
@@ -461,6 +617,7 @@ ReadResult Request::Read(std::uint8_t* buffer, std::size_t capacity) {
         // A failed read reports no bytes; whatever reached the buffer is not the file.
         return {};
     }
+    delivered_ += filled_;
     return {true, filled_};
 }
 
@@ -519,11 +676,25 @@ long HttpStatusOf(const Request& request) {
     return request.httpStatus_;
 }
 
+std::string ContentTypeOf(const Request& request) {
+    return request.contentType_;
+}
+
+std::string ContentEncodingOf(const Request& request) {
+    return request.contentEncoding_;
+}
+
 FetchResult FetchToBuffer(DownloadClient& client, const std::string& url, std::uint8_t* buffer,
                           std::size_t capacity) {
     auto request = OpenRequest(client, url);
     const ReadResult first = ReadOnce(*request, buffer, capacity);
-    FetchResult result{first.ok, first.count, FailureOf(*request), HttpStatusOf(*request), false};
+    FetchResult result;
+    result.ok = first.ok;
+    result.count = first.count;
+    result.failure = FailureOf(*request);
+    result.httpStatus = HttpStatusOf(*request);
+    result.contentType = ContentTypeOf(*request);
+    result.contentEncoding = ContentEncodingOf(*request);
     if (first.ok && first.count == capacity) {
         // The body filled the buffer: one more byte tells whether it was cut.
         std::uint8_t probe = 0;
@@ -538,7 +709,7 @@ bool IsUsableDownload(bool ok, std::size_t count) {
     return ok && count > 1000;
 }
 
-std::string DescribeFailure(DownloadFailure failure, long httpStatus) {
+std::string DescribeFailure(DownloadFailure failure, long httpStatus, const std::string& encoding) {
     const std::string status = " (HTTP " + std::to_string(httpStatus) + ")";
     switch (failure) {
     case DownloadFailure::None:
@@ -561,16 +732,28 @@ std::string DescribeFailure(DownloadFailure failure, long httpStatus) {
         return "the server redirected too many times";
     case DownloadFailure::BadRedirect:
         return "the server redirected to an address that is not http or https";
-    case DownloadFailure::Changed:
-        return "the file changed on the server during the download";
     case DownloadFailure::Stopped:
         return "the update was stopped";
     case DownloadFailure::BadAddress:
         return "the server address is not valid";
+    case DownloadFailure::UnsupportedEncoding:
+        return "the server sent the file in an encoding this tool cannot read" +
+               (encoding.empty() ? std::string() : " (" + encoding + ")");
+    case DownloadFailure::StartOver:
+        // Always after a break; that the file then had to begin anew is the tool's affair.
+        return "the download broke off";
+    case DownloadFailure::Certificate:
+        return "the server's certificate could not be verified";
+    case DownloadFailure::Unencrypted:
+        return "the server redirected to an unencrypted address";
     case DownloadFailure::Other:
         break;
     }
     return "the download failed";
+}
+
+std::string DescribeFailure(const Request& request) {
+    return DescribeFailure(FailureOf(request), HttpStatusOf(request), ContentEncodingOf(request));
 }
 
 } // namespace rq7

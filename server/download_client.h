@@ -14,11 +14,12 @@ namespace rq7 {
 // Settings a command's client is opened with. Tests and the console driver name another
 // server or shorten the time-outs; the window keeps the defaults.
 struct ClientSettings {
-    std::string baseUrl;                            // empty: ServerBaseUrl()
+    std::string baseUrl; // empty: ServerBaseUrl()
     std::chrono::milliseconds connectTimeout{15000};
-    std::chrono::milliseconds stallTimeout{30000};  // no byte for this long abandons a transfer
-    int retries = 2;                                // further tries after a broken transfer
+    std::chrono::milliseconds stallTimeout{30000}; // no byte for this long abandons a transfer
+    int retries = 2;                               // further tries after a broken transfer
     std::chrono::milliseconds retryPause{1000};
+    std::string caFile; // certificates to trust for https; empty: the system's store
 
     // The base address in use, always ending with "/".
     std::string EffectiveBaseUrl() const;
@@ -33,16 +34,19 @@ enum class DownloadFailure {
     Stalled,          // no byte for longer than the stall time-out
     TooManyRedirects, // more than 10
     BadRedirect,      // a redirect to a scheme other than http or https
-    Changed,          // the file changed on the server while it was being resumed
     Stopped,          // the command was stopped by the user
     BadAddress,       // the URL could not be used
     Other,
+    UnsupportedEncoding, // a Content-Encoding other than gzip, x-gzip, deflate or identity
+    StartOver,           // after a break the bytes held could not be continued: see ReadOnce
+    Certificate,         // the server's certificate could not be verified
+    Unencrypted,         // an https address redirected to plain http
 };
 
 // What a waiting transfer reports to the command; returning false stops it.
 struct TransferStatus {
     std::uint64_t bytes = 0; // body bytes received so far for this request
-    std::int64_t total = -1; // announced body size, -1 when unknown
+    std::int64_t total = -1; // announced body size, -1 when unknown or encoded
 };
 using WaitHook = std::function<bool(const TransferStatus&)>;
 
@@ -56,7 +60,9 @@ struct FetchResult {
     std::size_t count = 0;
     DownloadFailure failure = DownloadFailure::None;
     long httpStatus = 0;
-    bool truncated = false; // the body did not fit the buffer
+    bool truncated = false;      // the body did not fit the buffer
+    std::string contentType;     // ContentTypeOf the request
+    std::string contentEncoding; // ContentEncodingOf the request
 };
 
 class DownloadClient;
@@ -86,10 +92,23 @@ void CloseRequest(RequestHandle& request);
 // Blocks until buffer is full or the body has ended. A read after the end succeeds with 0
 // bytes. A failed read (no connection, error status, broken or stalled transfer) reports 0
 // bytes, and every later read on the request fails as well.
+//
+// The bytes of all reads form one body, decoded when the server sent it gzip or deflate
+// encoded. A broken or stalled transfer is tried again (ClientSettings::retries) and
+// continued only where a strong ETag proves the server still has the same version (see
+// resume_decision.h). Otherwise the file has to begin anew: while no read has returned a
+// byte the request does that by itself; once the caller holds bytes, the read fails with
+// DownloadFailure::StartOver. The caller then drops everything it took from this request
+// (e.g. its temporary file), closes it and opens a new request for the same address on the
+// same client, into a fresh destination. A caller bounds how often it starts over; a file
+// that changes at every try never settles.
 ReadResult ReadOnce(Request& request, std::uint8_t* buffer, std::size_t capacity);
 
 DownloadFailure FailureOf(const Request& request);
 long HttpStatusOf(const Request& request);
+// Raw header values of the last response (after redirects), empty when it had none.
+std::string ContentTypeOf(const Request& request);
+std::string ContentEncodingOf(const Request& request);
 // How many connections the client has opened so far (one when every request reused it).
 long ConnectionsOpened(const DownloadClient& client);
 
@@ -100,7 +119,11 @@ FetchResult FetchToBuffer(DownloadClient& client, const std::string& url, std::u
 // The rule for a file download: a successful read of more than 1000 bytes.
 bool IsUsableDownload(bool ok, std::size_t count);
 
-// A reason a user understands, e.g. "not found on the server (HTTP 404)".
-std::string DescribeFailure(DownloadFailure failure, long httpStatus);
+// A reason a user understands, e.g. "not found on the server (HTTP 404)". The encoding names
+// what an UnsupportedEncoding failure refused.
+std::string DescribeFailure(DownloadFailure failure, long httpStatus,
+                            const std::string& encoding = {});
+// The reason for a failed request, with its status and encoding.
+std::string DescribeFailure(const Request& request);
 
 } // namespace rq7

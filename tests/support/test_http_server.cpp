@@ -58,14 +58,26 @@ struct TestHttpServer::Impl {
             route = found->second;
             hit = hits[key]++;
         }
+        while (route.then && hit > 0) {
+            const Route next = *route.then;
+            route = next;
+            --hit;
+        }
         if (route.onRequest) {
             route.onRequest();
         }
         if (!route.etag.empty()) {
             res.set_header("ETag", route.etag);
         }
+        if (!route.lastModified.empty()) {
+            res.set_header("Last-Modified", route.lastModified);
+        }
+        if (!route.contentEncoding.empty()) {
+            res.set_header("Content-Encoding", route.contentEncoding);
+        }
         if (!route.location.empty()) {
             res.set_redirect(route.location, route.status);
+            res.set_content("<html>moved</html>", route.contentType);
             return;
         }
         res.status = route.status;
@@ -167,6 +179,7 @@ void TestHttpServer::Redirect(const std::string& path, const std::string& locati
     Route route;
     route.status = status;
     route.location = location;
+    route.contentType = "text/html"; // the page a server sends along with the redirect
     Set(path, std::move(route));
 }
 

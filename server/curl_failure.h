@@ -1,0 +1,27 @@
+// What a libcurl error of one attempt means for the download, kept apart from the transfer
+// so that every code has one stated meaning.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "download_client.h"
+
+namespace rq7 {
+
+struct AttemptError {
+    CURLcode code = CURLE_OK;
+    bool httpsRequest = false;  // the request's own address is https
+    std::string redirectTarget; // where the last redirect pointed, empty when none
+    bool reachedServer = false; // a connection was made or a response had begun
+};
+
+// The failure of an attempt curl ended with an error. Refusals of the transfer's own
+// callbacks (CURLE_WRITE_ERROR) carry their own reason and are not judged here.
+DownloadFailure FailureOfAttempt(const AttemptError& error);
+
+// Failures a further attempt may cure. A certificate or a refused redirect stays as it is.
+bool IsRetryable(DownloadFailure failure);
+
+} // namespace rq7
