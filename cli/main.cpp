@@ -46,6 +46,7 @@ void PrintHelp() {
         "  --stall-timeout SEC     abandon a transfer that sends nothing for SEC (default 30)\n"
         "  --retries N             further tries after a broken transfer (default 2)\n"
         "  --retry-pause SEC       pause before each further try (default 1)\n"
+        "  --ca-file FILE          trust the certificates in FILE (PEM) for an https server\n"
         "\n"
         "Messages go to standard output, exactly as the window shows them; progress goes to\n"
         "standard error when it is a terminal.\n"
@@ -73,14 +74,14 @@ void OnSignal(int) {
     rq7::TerminalHost::RequestStop();
 }
 
-// The mount root as an absolute path without trailing "/".
+// The mount root as an absolute path without trailing "/" ("/" itself stays a chosen root).
 std::string CardRootOf(const std::string& argument) {
     std::error_code error;
     std::string root = std::filesystem::absolute(argument, error).lexically_normal().string();
     if (error) {
         root = argument;
     }
-    while (!root.empty() && root.back() == '/') {
+    while (root.size() > 1 && root.back() == '/') {
         root.pop_back();
     }
     return root;
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
                 return Usage("the server URL must start with http:// or https://");
             }
             settings.baseUrl = url;
+        } else if (option == "--ca-file") {
+            settings.caFile = value;
         } else if (option == "--connect-timeout") {
             if (!ParseSeconds(value, settings.connectTimeout)) {
                 return Usage("bad --connect-timeout");
@@ -148,6 +151,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "rq7-update: the network layer could not be initialised\n");
         return kExitIncomplete;
     }
+    // A reader of our output that goes away must not kill us mid-update: the command ends
+    // by its own result.
+    std::signal(SIGPIPE, SIG_IGN);
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
@@ -173,6 +179,7 @@ int main(int argc, char** argv) {
     case rq7::CommandResult::Stopped:
         std::fprintf(stderr, "rq7-update: stopped; files not yet updated were left as they were\n");
         return kExitIncomplete;
+    case rq7::CommandResult::CardBusy:
     case rq7::CommandResult::Incomplete:
         break;
     }

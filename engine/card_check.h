@@ -1,15 +1,17 @@
-// The check every command runs first: a drive is chosen and it holds the device's card.
+// The check every command runs first: a drive is chosen, it holds the device's card, and no
+// other command is updating that card.
 #pragma once
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "card_guard.h"
 #include "rq7_update.h"
 
 namespace rq7 {
 
-enum class CardCheckOutcome { NoDrive, WrongDrive, Ok };
+enum class CardCheckOutcome { NoDrive, WrongDrive, Busy, Ok };
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -18,11 +20,15 @@ using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 struct CardCheck {
     CardCheckOutcome outcome = CardCheckOutcome::NoDrive;
-    UniqueFile serialFile; // open on Ok; the caller closes it
+    UniqueFile serialFile;           // open on Ok; the caller closes it
+    std::unique_ptr<CardGuard> card; // held on Ok, for the whole command
 };
 
-// Shows "Select Drive !" or "Wrong Drive selected !" through host on failure. cardRoot is the
-// command's copy of TargetDrive.
+// Shows "Select Drive !", "Wrong Drive selected !" or the busy text through host on failure.
+// cardRoot is the command's copy of TargetDrive.
 CardCheck CheckCard(UpdateHost& host, const char* openMode, const std::string& cardRoot);
+
+// The command's result for a failed check.
+CommandResult CheckFailure(const CardCheck& check);
 
 } // namespace rq7

@@ -1,10 +1,14 @@
 #include "card_download.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <memory>
 
 #include "card_file_writer.h"
+#include "held_copy.h"
 #include "transfer_buffers.h"
+#include "web_page_check.h"
 
 namespace rq7 {
 
@@ -14,15 +18,20 @@ CardStatus DownloadFailed(const Request& request) {
     if (FailureOf(request) == DownloadFailure::Stopped) {
         return CardStatus::Stop();
     }
-    return CardStatus::Failed(DescribeFailure(FailureOf(request), HttpStatusOf(request)));
+    return CardStatus::Failed(DescribeFailure(request));
 }
 
-// Downloads the whole body into a new writer; on success the writer holds the complete
-// copy, not yet flushed.
-CardStatus Download(DownloadClient& client, UpdateHost& host, const std::string& url,
-                    CardFileWriter& writer) {
-    auto request = OpenRequest(client, url);
+// Downloads the whole body into a fresh sink (a card writer or a copy held on the computer);
+// on success the sink holds the complete file, not yet flushed.
+template <typename Sink>
+CardStatus DownloadInto(CardDownloads& downloads, const std::string& url, const CardFile& file,
+                        Sink& sink, bool& startOver) {
+    startOver = false;
+    auto request = OpenRequest(downloads.client, url);
     const ReadResult first = ReadOnce(*request, TransferBuffer.data(), TransferBuffer.size());
+    if (!first.ok && FailureOf(*request) == DownloadFailure::StartOver) {
+        startOver = true;
+    }
     if (!IsUsableDownload(first.ok, first.count)) {
         const CardStatus status = first.ok
                                       ? CardStatus::Failed("the server sent no usable file (only " +
@@ -31,48 +40,118 @@ CardStatus Download(DownloadClient& client, UpdateHost& host, const std::string&
         CloseRequest(request);
         return status;
     }
-    CardStatus status = writer.Open();
+    if (IsWebPageInsteadOf(ContentTypeOf(*request), file.name)) {
+        CloseRequest(request);
+        return CardStatus::Failed(kWebPageReason);
+    }
+    CardStatus status = sink.Open();
     ReadResult part = first;
     while (status.ok && part.count > 0) {
-        status = writer.Append(TransferBuffer.data(), part.count);
+        status = sink.Append(TransferBuffer.data(), part.count);
         if (!status.ok) {
             break;
         }
         part = ReadOnce(*request, TransferBuffer.data(), TransferBuffer.size());
         if (!part.ok) {
+            // The server sent another version than the part already held: only a fresh copy
+            // is sound.
+            startOver = FailureOf(*request) == DownloadFailure::StartOver;
             status = DownloadFailed(*request);
         }
     }
     CloseRequest(request);
-    if (status.ok && !host.KeepAlive()) {
+    if (status.ok && !downloads.host.KeepAlive()) {
         status = CardStatus::Stop();
+    }
+    return status;
+}
+
+template <typename Sink, typename MakeSink>
+CardStatus Download(CardDownloads& downloads, const std::string& url, const CardFile& file,
+                    std::unique_ptr<Sink>& sink, MakeSink make) {
+    CardStatus status;
+    bool startOver = false;
+    // A break that cannot be continued starts the file over, as often as a break may be
+    // retried.
+    for (int start = 0; start <= downloads.retries; ++start) {
+        sink = make(); // a fresh one each time: nothing of an earlier version is kept
+        status = DownloadInto(downloads, url, file, *sink, startOver);
+        if (!startOver) {
+            break;
+        }
+    }
+    return status;
+}
+
+bool NoRoom(const CardStatus& status) {
+    return !status.ok && !status.stopped && status.error == ENOSPC;
+}
+
+// A card-side failure is judged by what is still there: the card, then the file's folder.
+CardStatus Classified(const CardDownloads& downloads, const CardFile& file, CardStatus status) {
+    if (status.ok || status.stopped || status.error == 0) {
+        return status;
+    }
+    if (!downloads.card.StillThere()) {
+        return CardStatus::FromError(ENODEV);
+    }
+    struct stat folder {};
+    const bool folderThere = ::stat(file.path.parent_path().c_str(), &folder) == 0 &&
+                             S_ISDIR(folder.st_mode) &&
+                             downloads.card.OnCard(file.path.parent_path());
+    if ((status.error == ENOENT || status.error == EINVAL || status.error == EILSEQ) &&
+        folderThere) {
+        // The card is there and so is the folder: its file system refused the name itself.
+        CardStatus refused = CardStatus::Failed("the card does not accept this file name");
+        refused.error = status.error;
+        return refused;
     }
     return status;
 }
 
 } // namespace
 
-CardStatus DownloadToCard(DownloadClient& client, UpdateHost& host, const std::string& url,
-                          const std::filesystem::path& cardFile, const std::string& cardName,
-                          CardWriteBatch& batch) {
-    SetWaitHook(client, [&host, &cardName](const TransferStatus& status) {
-        host.TransferProgress(cardName, status.bytes, status.total);
+CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, const CardFile& file) {
+    UpdateHost& host = downloads.host;
+    const std::string name = file.name;
+    SetWaitHook(downloads.client, [&host, name](const TransferStatus& status) {
+        host.TransferProgress(name, status.bytes, status.total);
         return host.KeepAlive();
     });
-    auto writer = std::make_unique<CardFileWriter>(cardFile);
-    CardStatus status = Download(client, host, url, *writer);
-    if (!status.ok && status.error == ENOSPC && !batch.Empty()) {
+    const auto cardWriter = [&] {
+        return std::make_unique<CardFileWriter>(file.path, downloads.card.Device());
+    };
+    std::unique_ptr<CardFileWriter> writer;
+    CardStatus status = Download(downloads, url, file, writer, cardWriter);
+    if (NoRoom(status) && !downloads.batch.Empty()) {
         // The copies waiting in the batch hold space that their old files give back once
         // they are in place; then this file may fit.
         writer.reset();
-        batch.Commit();
-        writer = std::make_unique<CardFileWriter>(cardFile);
-        status = Download(client, host, url, *writer);
+        downloads.batch.Commit();
+        status = Download(downloads, url, file, writer, cardWriter);
+    }
+    if (NoRoom(status) && downloads.makeRoom && downloads.makeRoom()) {
+        writer.reset();
+        status = Download(downloads, url, file, writer, cardWriter);
+    }
+    if (NoRoom(status)) {
+        // No room for the new copy beside the old one: keep it on the computer, then put it
+        // in place of the old file if the two together fit.
+        writer.reset();
+        std::unique_ptr<HeldCopy> held;
+        status = Download(downloads, url, file, held, [] { return std::make_unique<HeldCopy>(); });
+        if (status.ok && !downloads.card.StillThere()) {
+            status = CardStatus::FromError(ENODEV);
+        }
+        if (status.ok) {
+            status = PutHeldCopyInPlace(*held, file.path, downloads.card.Device());
+        }
+        return Classified(downloads, file, status);
     }
     if (!status.ok) {
-        return status; // the writer removes its temporary
+        return Classified(downloads, file, status); // the writer removes its temporary
     }
-    batch.Add(std::move(writer), cardName);
+    downloads.batch.Add(std::move(writer), file.name, file.order);
     return CardStatus::Ok();
 }
 

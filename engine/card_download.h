@@ -2,9 +2,12 @@
 // written through CardFileWriter, so the card file changes only when the new copy is complete.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "card_guard.h"
 #include "card_status.h"
 #include "card_write_batch.h"
 #include "download_client.h"
@@ -12,11 +15,27 @@
 
 namespace rq7 {
 
-// cardName is what the user is told (progress and failure lines). The complete copy is
-// handed to the batch and put in place when the batch commits; failures from then on are
-// reported there.
-CardStatus DownloadToCard(DownloadClient& client, UpdateHost& host, const std::string& url,
-                          const std::filesystem::path& cardFile, const std::string& cardName,
-                          CardWriteBatch& batch);
+// What a command's downloads share.
+struct CardDownloads {
+    DownloadClient& client;
+    UpdateHost& host;
+    CardWriteBatch& batch;
+    const CardGuard& card;
+    // Frees space on the card for a file that does not fit (the manuals update removes the
+    // files its list no longer names); true when it freed anything. May be empty.
+    std::function<bool()> makeRoom;
+    int retries = 0; // further starts of a file whose transfer broke off
+};
+
+struct CardFile {
+    std::filesystem::path path; // where it goes on the card
+    std::string name;           // what the user is told (progress and failure lines)
+    std::size_t order;          // its place in the report
+};
+
+// The complete copy is handed to the batch and put in place when the batch commits; failures
+// from then on are reported there. A copy that does not fit beside the old file is kept on
+// the computer and put in place over it.
+CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, const CardFile& file);
 
 } // namespace rq7

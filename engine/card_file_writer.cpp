@@ -54,6 +54,7 @@ CardStatus CardFileWriter::Failure(int error, std::uint64_t needed) const {
 
 CardStatus CardFileWriter::Open() {
     std::string pattern = (folder_ / (std::string(kTempPrefix) + "XXXXXX" + kTempSuffix)).string();
+    folderFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     fd_ = mkostemps(pattern.data(), static_cast<int>(std::strlen(kTempSuffix)), O_CLOEXEC);
     if (fd_ < 0) {
         return Failure(errno, 0);
@@ -220,6 +221,7 @@ CardStatus CardFileWriter::Finish() {
         return Failure(errno, 0);
     }
     tempPath_.clear();
+    Abandon(); // nothing is left to remove; the folder is let go
     return CardStatus::Ok();
 }
 
@@ -233,8 +235,15 @@ void CardFileWriter::Abandon() {
         readFd_ = -1;
     }
     if (!tempPath_.empty()) {
-        ::unlink(tempPath_.c_str());
+        const std::string name = tempPath_.filename().string();
+        if (folderFd_ < 0 || ::unlinkat(folderFd_, name.c_str(), 0) != 0) {
+            ::unlink(tempPath_.c_str());
+        }
         tempPath_.clear();
+    }
+    if (folderFd_ >= 0) {
+        ::close(folderFd_);
+        folderFd_ = -1;
     }
 }
 

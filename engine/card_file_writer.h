@@ -64,6 +64,9 @@ private:
     std::optional<mode_t> mode_;
     int fd_ = -1;     // writes the temporary
     int readFd_ = -1; // a fresh descriptor for the read-back
+    // The temporary's folder, held so that the temporary can be removed from a card that was
+    // lazily unmounted meanwhile (its path then leads elsewhere).
+    int folderFd_ = -1;
     dev_t tempDevice_ = 0;
     ino_t tempInode_ = 0;
     bool fuse_ = false;

@@ -7,12 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "card_file_writer.h"
+#include "card_guard.h"
 #include "update_report.h"
 
 namespace rq7 {
@@ -22,36 +23,48 @@ public:
     static constexpr std::size_t kMaxFiles = 64;
     static constexpr std::uint64_t kMaxBytes = 32ull << 20;
 
-    explicit CardWriteBatch(UpdateReport& report) : report_(report) {}
+    // Before a group is put in place the card is checked to be the one the command started
+    // on; a card that went away fails every copy not yet in place.
+    CardWriteBatch(UpdateReport& report, const CardGuard& card) : report_(report), card_(card) {}
     ~CardWriteBatch() { Abandon(); }
     CardWriteBatch(const CardWriteBatch&) = delete;
     CardWriteBatch& operator=(const CardWriteBatch&) = delete;
 
     // Takes a writer whose new copy is complete; a full group is flushed and its read-back
-    // started.
-    void Add(std::unique_ptr<CardFileWriter> writer, std::string cardName);
+    // started. order is the file's place in the command's report.
+    void Add(std::unique_ptr<CardFileWriter> writer, std::string cardName, std::size_t order);
     bool Empty() const;
 
-    // Puts every copy in place; each one that fails goes into the report and keeps its
-    // old file.
+    // Puts every copy in place and makes the renames durable; each copy that fails goes into
+    // the report and keeps its old file.
     void Commit();
     // Drops every copy not yet in place: the old files stay, no temporary is left.
     void Abandon();
 
 private:
+    struct Pending {
+        std::unique_ptr<CardFileWriter> writer;
+        std::string cardName;
+        std::size_t order;
+    };
+    struct Renamed {
+        std::string cardName;
+        std::size_t order;
+    };
+
     // Puts the previous group in place, then flushes the pending one and starts reading it
     // back.
     void Advance();
     void FinishSettling();
+    void FailAll(std::vector<Pending>& files, const std::string& reason);
 
-    struct Pending {
-        std::unique_ptr<CardFileWriter> writer;
-        std::string cardName;
-    };
     UpdateReport& report_;
+    const CardGuard& card_;
     std::vector<Pending> pending_;  // complete, not yet flushed
     std::vector<Pending> settling_; // flushed, read-back under way
-    std::set<std::filesystem::path> renamedIn_;
+    // Folders renamed into, with the files put there: a folder that cannot be flushed leaves
+    // those renames unsure.
+    std::map<std::filesystem::path, std::vector<Renamed>> renamedIn_;
     std::uint64_t bytes_ = 0;
 };
 

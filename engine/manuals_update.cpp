@@ -1,21 +1,25 @@
+#include "manuals_update.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <dirent.h>
 #include <set>
-#include <unistd.h>
 #include <vector>
 
 #include "card_check.h"
 #include "card_download.h"
 #include "card_file_writer.h"
+#include "card_names.h"
 #include "card_paths.h"
 #include "card_write_batch.h"
 #include "file_list.h"
-#include "manuals_update.h"
 #include "rq7_update.h"
+#include "transfer_buffers.h"
 #include "update_report.h"
+#include "web_page_check.h"
 
 namespace rq7 {
 
@@ -24,19 +28,13 @@ namespace {
 constexpr const char* kListName = "FILELIST.TXT";
 constexpr const char* kCardFolders[] = {"Instructions", "DB"};
 
-// The card's FAT file system compares names without regard to ASCII case.
-std::string FoldCase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 std::string ListFailure(const FetchResult& fetched, std::int32_t entries, bool namesFiles) {
     if (!fetched.ok) {
-        return DescribeFailure(fetched.failure, fetched.httpStatus);
+        return DescribeFailure(fetched.failure, fetched.httpStatus, fetched.contentEncoding);
+    }
+    if (IsWebPageInsteadOf(fetched.contentType, kListName) ||
+        ListLooksLikeWebPage(ListBuffer.data(), fetched.count)) {
+        return kWebPageReason;
     }
     if (fetched.truncated) {
         return "the list is larger than 1 MiB and would be cut";
@@ -51,14 +49,14 @@ std::string TooLongName(const ListEntry& entry) {
     return CardForm(ListTextToUtf8(entry.raw.substr(0, 40))) + "...";
 }
 
-std::string TargetProblem(const std::filesystem::path& root, const CardPathCheck& check,
+std::string TargetProblem(const CardGuard& card, const CardPathCheck& check,
                           const std::string& relative) {
     const auto slash = relative.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : relative.substr(0, slash);
     switch (check.status) {
     case CardPathStatus::FolderMissing:
-        if (struct stat info{}; ::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            return CardErrorReason(ENOENT); // the card itself is gone
+        if (!card.StillThere()) {
+            return CardErrorReason(ENODEV);
         }
         return "the folder \"" + folder + "\" does not exist on the card";
     case CardPathStatus::LeavesCard:
@@ -71,42 +69,74 @@ std::string TargetProblem(const std::filesystem::path& root, const CardPathCheck
     return {};
 }
 
+// What the command does with one entry of the list.
+struct Planned {
+    std::string shown;    // the name the user is told
+    std::string relative; // resolved card path; empty when the entry is not fetched
+    std::string problem;  // why it is refused without a request; empty when it is fetched
+};
+
 } // namespace
 
-void ClearFolderFiles(const std::filesystem::path& folderPath,
-                      const std::set<std::string>& keepFolded) {
-    DIR* dir = ::opendir(folderPath.c_str());
+UnlistedFiles::UnlistedFiles(std::filesystem::path root, std::set<std::string> keepKeys)
+    : root_(std::move(root)), keepKeys_(std::move(keepKeys)) {}
+
+std::size_t UnlistedFiles::Remove(const std::string& folder, UpdateReport& report,
+                                  std::size_t firstOrder) {
+    if (!done_.insert(folder).second || CheckCardFolder(root_, folder) != CardPathStatus::Ok) {
+        return 0; // never empty a folder that leads off the card
+    }
+    const std::filesystem::path path = root_ / folder;
+    DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) {
-        return;
+        if (errno != ENOENT) {
+            report.Fail(firstOrder, folder,
+                        "the folder could not be read (" + CardErrorReason(errno) + ")");
+        }
+        return 0;
     }
     const int dirFd = ::dirfd(dir);
     std::vector<std::string> doomed;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
         struct stat info {};
-        if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (name == "." || name == ".." || IsTemporaryName(name) ||
+            ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
             S_ISDIR(info.st_mode)) {
             continue; // sub-folders and their files stay
         }
-        if (keepFolded.count(FoldCase(name)) == 0) {
+        if (keepKeys_.count(CardNameKey(folder + "/" + name)) == 0) {
             doomed.push_back(name);
         }
     }
+    std::size_t removed = 0;
+    std::size_t order = firstOrder;
     for (const std::string& name : doomed) {
         // unlinkat removes a link itself and never what it points to.
-        ::unlinkat(dirFd, name.c_str(), 0);
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
+            ++removed;
+        } else if (errno != ENOENT) {
+            report.Fail(order++, folder + "/" + name,
+                        "could not be removed from the card (" + CardErrorReason(errno) + ")");
+        }
+    }
+    if (removed > 0) {
+        if (const CardStatus synced = SyncFolder(path); !synced.ok) {
+            report.Fail(order, folder, synced.reason);
+        }
     }
     ::closedir(dir);
+    return removed;
 }
 
 CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& settings) {
     const std::string card = TargetDrive; // one card for the whole command
-    if (CheckCard(host, "r", card).outcome != CardCheckOutcome::Ok) {
-        return CommandResult::CardCheckFailed;
+    CardCheck check = CheckCard(host, "r", card);
+    if (check.outcome != CardCheckOutcome::Ok) {
+        return CheckFailure(check);
     }
+    check.serialFile.reset();
+    const CardGuard& guard = *check.card;
     const std::filesystem::path root = card;
     auto client = OpenClient(settings);
     const std::string base = settings.EffectiveBaseUrl();
@@ -138,59 +168,81 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
     const std::string listProblem = ListFailure(fetched, count, namesFiles);
     if (!listProblem.empty()) {
         // A bad list must never empty the card: nothing is deleted or written.
-        report.Fail(kListName, listProblem);
+        report.Fail(0, kListName, listProblem);
         host.SetProgressRange(count);
         host.SetProgressPos(0);
         host.ShowMessage(report.Message());
         return CommandResult::Incomplete;
     }
 
-    std::set<std::string> listed;
-    for (const ListEntry& entry : entries) {
-        if (entry.kind == ListEntry::Kind::Entry) {
-            if (auto relative = ResolveCardRelative(CardForm(entry.name))) {
-                listed.insert(FoldCase(*relative));
-            }
-        }
-    }
-    for (const char* folder : kCardFolders) {
-        if (CheckCardFolder(root, folder) != CardPathStatus::Ok) {
-            continue; // never empty a folder that leads off the card
-        }
-        std::set<std::string> keep;
-        const std::string prefix = FoldCase(std::string(folder) + "/");
-        for (const std::string& name : listed) {
-            if (name.compare(0, prefix.size(), prefix) == 0 &&
-                name.find('/', prefix.size()) == std::string::npos) {
-                keep.insert(name.substr(prefix.size()));
-            }
-        }
-        ClearFolderFiles(root / folder, keep);
-    }
-
-    host.SetProgressRange(count);
-    CardWriteBatch batch(report);
-    std::set<std::string> touched; // folders written into, cleared of stale temporaries once
-    for (std::int32_t i = 0; i < count; ++i) {
-        host.RefreshAndPump();
-        host.SetProgressPos(i);
-        const ListEntry& entry = entries[static_cast<std::size_t>(i)];
+    // Every entry is judged before anything on the card changes, so that the files the list
+    // names are known when unlisted ones have to make room.
+    std::vector<Planned> plan(entries.size());
+    std::set<std::string> listedKeys;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ListEntry& entry = entries[i];
+        Planned& planned = plan[i];
         if (entry.kind == ListEntry::Kind::Empty) {
             continue;
         }
         if (entry.kind == ListEntry::Kind::TooLong) {
-            report.Fail(TooLongName(entry), "the line in FILELIST.TXT is longer than 99 bytes");
+            planned.shown = TooLongName(entry);
+            planned.problem = "the line in FILELIST.TXT is longer than 99 bytes";
             continue;
         }
-        const std::string shown = CardForm(entry.name);
-        const auto relative = ResolveCardRelative(shown);
+        planned.shown = CardForm(entry.name);
+        const auto relative = ResolveCardRelative(planned.shown);
         if (!relative) {
-            report.Fail(shown, "names no file on the card");
+            planned.problem = "names no file on the card";
+        } else if (!IsValidCardName(*relative)) {
+            planned.problem = "not a valid file name";
+        } else if (!listedKeys.insert(CardNameKey(*relative)).second) {
+            planned.problem = "the list names this card file twice";
+        } else {
+            planned.relative = *relative;
+        }
+    }
+
+    host.SetProgressRange(count);
+    CardWriteBatch batch(report, guard);
+    UnlistedFiles unlisted(root, listedKeys);
+    const std::size_t afterEntries = entries.size();
+    CardDownloads downloads{*client,
+                            host,
+                            batch,
+                            guard,
+                            [&] {
+                                // They go anyway once the update is complete.
+                                std::size_t freed = 0;
+                                for (const char* folder : kCardFolders) {
+                                    freed += unlisted.Remove(folder, report, afterEntries);
+                                }
+                                return freed > 0;
+                            },
+                            settings.retries};
+    std::set<std::string> touched; // folders written into, cleared of stale temporaries once
+    bool cardGone = false;
+    for (std::int32_t i = 0; i < count; ++i) {
+        host.RefreshAndPump();
+        host.SetProgressPos(i);
+        const auto index = static_cast<std::size_t>(i);
+        const Planned& planned = plan[index];
+        if (entries[index].kind == ListEntry::Kind::Empty) {
             continue;
         }
-        const CardPathCheck target = CheckCardTarget(root, *relative);
+        if (!planned.problem.empty()) {
+            report.Fail(index, planned.shown, planned.problem);
+            continue;
+        }
+        // Nothing more is fetched for a card that is gone, and nothing is written elsewhere.
+        cardGone = cardGone || !guard.StillThere();
+        if (cardGone) {
+            report.Fail(index, planned.shown, CardErrorReason(ENODEV));
+            continue;
+        }
+        const CardPathCheck target = CheckCardTarget(root, planned.relative);
         if (target.status != CardPathStatus::Ok) {
-            report.Fail(shown, TargetProblem(root, target, *relative));
+            report.Fail(index, planned.shown, TargetProblem(guard, target, planned.relative));
             continue;
         }
         if (touched.insert(target.folder.string()).second) {
@@ -198,18 +250,24 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
         }
         // The request names the same resolved path as the card, so that ".." in an entry
         // cannot reach outside the server's DATA folder either.
-        const std::string serverPath = ResolveCardRelative(entry.raw).value_or(std::string());
-        const CardStatus status = DownloadToCard(
-            *client, host, base + "DATA/" + UrlForm(serverPath), target.Target(), shown, batch);
+        const std::string serverPath =
+            ResolveCardRelative(entries[index].raw).value_or(std::string());
+        const CardStatus status = DownloadToCard(downloads, base + "DATA/" + UrlForm(serverPath),
+                                                 {target.Target(), planned.shown, index});
         if (status.stopped) {
-            return CommandResult::Stopped;
+            return CommandResult::Stopped; // the unlisted files stay with the old ones
         }
         if (!status.ok) {
-            report.Fail(shown, status.reason);
+            report.Fail(index, planned.shown, status.reason);
         }
     }
     CloseClient(client);
     batch.Commit();
+    if (report.Complete() && guard.StillThere()) {
+        for (const char* folder : kCardFolders) {
+            unlisted.Remove(folder, report, afterEntries);
+        }
+    }
     host.SetProgressPos(0);
     host.ShowMessage(report.Message());
     return report.Complete() ? CommandResult::Done : CommandResult::Incomplete;

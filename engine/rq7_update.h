@@ -9,7 +9,8 @@
 
 namespace rq7 {
 
-// The card's mount root, an absolute path without a trailing "/". Assigned whole by the
+// The card's mount root, an absolute path without a trailing "/" (the file system root is
+// "/"). Assigned whole by the
 // drive selector or the console driver; the operations read it once at their start.
 extern std::string TargetDrive;
 
@@ -39,6 +40,7 @@ enum class CommandResult {
     Done,            // every file it had to write is on the card
     Incomplete,      // it ran, but something was not updated (the message lists what)
     CardCheckFailed, // "Select Drive !" or "Wrong Drive selected !"
+    CardBusy,        // another command is updating the card; nothing was touched
     Stopped,         // KeepAlive asked to stop; nothing further was touched, no message shown
 };
 

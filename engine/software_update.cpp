@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstdio>
+#include <iterator>
 
 #include "card_check.h"
 #include "card_download.h"
@@ -36,7 +38,7 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
     const std::string card = TargetDrive; // one card for the whole command
     CardCheck check = CheckCard(host, "rb", card);
     if (check.outcome != CardCheckOutcome::Ok) {
-        return CommandResult::CardCheckFailed;
+        return CheckFailure(check);
     }
     std::uint8_t serial[kSerialBytes] = {};
     const std::size_t read = std::fread(serial, kSerialBytes, 1, check.serialFile.get());
@@ -47,6 +49,7 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
         return CommandResult::CardCheckFailed;
     }
     const std::string folderId = DeriveDeviceFolderId(serial);
+    const CardGuard& guard = *check.card;
 
     host.RefreshAndPump();
     host.SetProgressPos(1);
@@ -55,21 +58,29 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
     const std::string base = settings.EffectiveBaseUrl() + "UUU/" + folderId + "/";
 
     UpdateReport report;
-    CardWriteBatch batch(report);
-    for (const SoftwareFile& file : kSoftwareFiles) {
+    CardWriteBatch batch(report, guard);
+    CardDownloads downloads{*client, host, batch, guard, {}, settings.retries};
+    bool cardGone = false;
+    for (std::size_t i = 0; i < std::size(kSoftwareFiles); ++i) {
+        const SoftwareFile& file = kSoftwareFiles[i];
         if (file.progressBefore != 1) {
             host.RefreshAndPump();
             host.SetProgressPos(file.progressBefore);
         }
-        const CardStatus status =
-            DownloadToCard(*client, host, base + file.serverName, CardPath(card, file.cardName),
-                           file.cardName, batch);
+        // Nothing more is fetched for a card that is gone, and nothing is written elsewhere.
+        cardGone = cardGone || !guard.StillThere();
+        if (cardGone) {
+            report.Fail(i, file.cardName, CardErrorReason(ENODEV));
+            continue;
+        }
+        const CardStatus status = DownloadToCard(downloads, base + file.serverName,
+                                                 {CardPath(card, file.cardName), file.cardName, i});
         if (status.stopped) {
             CloseClient(client);
             return CommandResult::Stopped; // the batch drops its copies: old files stay
         }
         if (!status.ok) {
-            report.Fail(file.cardName, status.reason);
+            report.Fail(i, file.cardName, status.reason);
         }
     }
     host.SetProgressPos(kSoftwareRange);

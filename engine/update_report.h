@@ -1,7 +1,9 @@
 // What a command tells the user at its end: "Done !" only when everything it had to write
-// is on the card, otherwise which files were not updated and why.
+// is on the card, otherwise which files were not updated and why, in the order the command
+// took them (a file can fail only when its group is put in place, after later files).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,8 +11,10 @@ namespace rq7 {
 
 class UpdateReport {
 public:
-    void Fail(std::string cardName, std::string reason);
+    // order: the file's place in the command (its list entry, its row of the software files).
+    void Fail(std::size_t order, std::string cardName, std::string reason);
     bool Complete() const { return failures_.empty(); }
+    bool Failed(std::size_t order) const;
     // "Done !", or "Not everything was updated !" with one line per file, at most
     // kListedFailures of them and then "... and N more".
     std::string Message() const;
@@ -18,7 +22,11 @@ public:
     static constexpr std::size_t kListedFailures = 10;
 
 private:
-    std::vector<std::string> failures_;
+    struct Failure {
+        std::size_t order;
+        std::string line;
+    };
+    std::vector<Failure> failures_;
 };
 
 } // namespace rq7

@@ -105,18 +105,36 @@ std::string Differences(const Files& expected, const Files& actual) {
 // ---- rows ----
 
 enum class Command { Software, Manuals };
-enum class CardKind { Folder, FullMount, ReadOnlyMount };
+enum class CardKind { Folder, FullMount, ReadOnlyMount, Mount, NearlyFullMount };
 
 constexpr unsigned kFullMountKiB = 2048; // the 3 MiB file does not fit, the small ones do
+// The 3 MiB new file fits in place of a 3 MiB old one, not beside it.
+constexpr unsigned kNearlyFullMountKiB = 4608;
+constexpr unsigned kRoomyMountKiB = 65536;
+constexpr const char* kOtherSerial =
+    "2222222211111111444444448888888800000000000000000000000000000001";
+
+unsigned MountKiB(CardKind kind) {
+    switch (kind) {
+    case CardKind::FullMount:
+        return kFullMountKiB;
+    case CardKind::NearlyFullMount:
+        return kNearlyFullMountKiB;
+    case CardKind::Mount:
+        return kRoomyMountKiB;
+    default:
+        return 1024;
+    }
+}
 
 // One row's world: the server, the card with its old files, the new files the server holds
 // and the driver's options. Rows change what they need before the run.
 struct Scene {
     explicit Scene(Command which, CardKind kind) : command(which) {
+        ::setenv("XDG_CACHE_HOME", cache.Root().c_str(), 1);
         root = holder.Root();
         if (kind != CardKind::Folder) {
-            mount = std::make_unique<CardMount>(holder.Root() / "card",
-                                                kind == CardKind::FullMount ? kFullMountKiB : 1024);
+            mount = std::make_unique<CardMount>(holder.Root() / "card", MountKiB(kind));
             root = mount->Point();
             Write("serial.yv5", kSerial);
         }
@@ -189,6 +207,32 @@ struct Scene {
         };
         Set(card, std::move(route));
     }
+    // The card is unmounted the moment the server is asked for this file; its mount folder
+    // stays, bare, on the computer's own disk. With another serial file, another card is
+    // then mounted in the same place.
+    void UnmountCardWhenRequested(const std::string& card, const char* otherSerial = nullptr) {
+        Route route = Fresh(card);
+        route.onRequest = [this, otherSerial] {
+            ::umount2(root.c_str(), MNT_DETACH);
+            if (otherSerial != nullptr) {
+                ::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1024k");
+                Write("serial.yv5", otherSerial);
+                Write("security.yv5", "the other card's own file");
+            }
+            replacement = SnapshotOf(root);
+        };
+        Set(card, std::move(route));
+    }
+    // A second command on the same card, started while the first waits for this file.
+    void SecondCommandWhenRequested(const std::string& card) {
+        Route route = Fresh(card);
+        route.onRequest = [this] {
+            const fs::path seen = root;
+            second = RunCli({"manuals", seen.string(), "--server", server.BaseUrl()});
+            replacement = SnapshotOf(root);
+        };
+        Set(card, std::move(route));
+    }
     // Where the card's files are after the run.
     fs::path Inspected() const { return removedTo.empty() ? root : removedTo; }
     std::vector<std::string> Paths() const {
@@ -200,8 +244,11 @@ struct Scene {
     }
 
     Command command;
+    Files replacement; // what stood at the card's place when the hook ran
+    CliRun second;     // the second command's run
     TestHttpServer server;
     TempCard holder{kSerial};
+    TempCard cache{nullptr};          // the computer's cache folder, for copies kept off the card
     std::unique_ptr<CardMount> mount; // after holder: unmounted before the folder goes
     fs::path root;
     fs::path removedTo;
@@ -227,8 +274,11 @@ struct Row {
     void (*verify)(const Scene&) = nullptr; // what a row checks beyond the common checks
     // A known engine defect this row shows; the row stays failing until the engine is fixed.
     const char* engineBug = nullptr;
-    // Complete new copies that were waiting to be put in place when the card went away.
-    std::size_t temporariesLeft = 0;
+    // The card was unmounted (and maybe another one mounted): what stands at its place
+    // afterwards must be exactly what stood there when it went.
+    bool cardReplaced = false;
+    // A listed file did not fit: the files the list no longer names went to make room.
+    bool roomMade = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -247,7 +297,8 @@ Files ExpectedAfter(const Row& row, const Scene& scene, const Files& before) {
         return before;
     }
     Files expected = before;
-    for (const std::string& name : scene.dropped) {
+    // Files the list no longer names go only when everything listed arrived.
+    for (const std::string& name : row.exitCode == 0 || row.roomMade ? scene.dropped : Lines{}) {
         expected.erase(name);
     }
     for (const auto& [name, content] : scene.fresh) {
@@ -267,6 +318,31 @@ void OnlyTheListWasAsked(const Scene& scene) {
 
 void NothingWasAsked(const Scene& scene) {
     EXPECT_TRUE(scene.Paths().empty());
+}
+
+void NothingOfTheFirstCommandWasAsked(const Scene& scene) {
+    EXPECT_EQ(scene.second.out, Lines{"The card is being updated by another program !"});
+    EXPECT_EQ(scene.second.exitCode, 1);
+    EXPECT_EQ(scene.second.err, "");
+}
+
+void TheUpdateFileWasNotAsked(const Scene& scene) {
+    for (const std::string& path : scene.Paths()) {
+        EXPECT_NE(path, "/UUU/FFFFFFFF00000001/update.yv5")
+            << "nothing more is fetched once the card is gone";
+    }
+}
+
+void NoHeldCopyIsLeft(const Scene& scene) {
+    std::error_code error;
+    EXPECT_TRUE(fs::is_empty(scene.cache.Root() / "rq7-update", error) || error)
+        << "the copy kept on the computer is removed";
+}
+
+void OnlyTheListAndTheValidEntriesWereAsked(const Scene& scene) {
+    EXPECT_EQ(scene.Paths(),
+              (std::vector<std::string>{"/DATA/FILELIST.TXT", "/DATA/Instructions/manual.pdf",
+                                        "/DATA/DB/rq7.db", "/DATA/readme.txt"}));
 }
 
 void TheCardStaysGone(const Scene& scene) {
@@ -380,6 +456,7 @@ const Row kRows[] = {
      .arrange =
          [](Scene& s) {
              Route route = s.Fresh("Resources.YV5");
+             route.etag = "\"r1\""; // a strong validator: the retry may continue the file
              route.breakAfter = 2 * kMiB;
              route.failFirstN = 1;
              s.Set("Resources.YV5", route);
@@ -421,13 +498,65 @@ const Row kRows[] = {
      .command = Command::Software,
      .arrange = [](Scene& s) { s.RemoveCardWhenRequested("Resources.YV5"); },
      // security.yv5 had arrived but waited to be put in place with the others: its old copy
-     // stays, and its complete new copy is the one temporary the next run removes.
+     // stays, and its complete new copy is removed from the card wherever it went.
      .keepOld = {"security.yv5", "Resources.YV5", "update.YV5"},
-     .out = Incomplete({"Resources.YV5: the card was removed", "update.YV5: the card was removed",
-                        "security.yv5: the card was removed"}),
+     .out = Incomplete({"security.yv5: the card was removed", "Resources.YV5: the card was removed",
+                        "update.YV5: the card was removed"}),
      .exitCode = 1,
-     .verify = TheCardStaysGone,
-     .temporariesLeft = 1},
+     .verify = TheCardStaysGone},
+
+    // Servers as people configure them, and cards as they really behave.
+    {.name = "FriendlyNotFoundPages",
+     .command = Command::Software,
+     .arrange =
+         [](Scene& s) {
+             for (const char* card : {"security.yv5", "Resources.YV5", "update.YV5"}) {
+                 Route page{200, "<!DOCTYPE html><html><body>" + std::string(3000, ' ') +
+                                     "Sorry, not found</body></html>"};
+                 page.contentType = "text/html; charset=utf-8";
+                 s.Set(card, page);
+             }
+         },
+     .keepOld = {kWholeCard},
+     .out = Incomplete({"security.yv5: the server sent a web page instead of the file",
+                        "Resources.YV5: the server sent a web page instead of the file",
+                        "update.YV5: the server sent a web page instead of the file"}),
+     .exitCode = 1},
+    {.name = "CardLazilyUnmountedBetweenTwoFiles",
+     .command = Command::Software,
+     .arrange = [](Scene& s) { s.UnmountCardWhenRequested("Resources.YV5"); },
+     .keepOld = {},
+     .out = Incomplete({"security.yv5: the card was removed", "Resources.YV5: the card was removed",
+                        "update.YV5: the card was removed"}),
+     .exitCode = 1,
+     .card = CardKind::Mount,
+     .verify = TheUpdateFileWasNotAsked,
+     .cardReplaced = true},
+    {.name = "AnotherCardMountedInItsPlace",
+     .command = Command::Software,
+     .arrange = [](Scene& s) { s.UnmountCardWhenRequested("Resources.YV5", kOtherSerial); },
+     .keepOld = {},
+     .out = Incomplete({"security.yv5: the card was removed", "Resources.YV5: the card was removed",
+                        "update.YV5: the card was removed"}),
+     .exitCode = 1,
+     .card = CardKind::Mount,
+     .verify = TheUpdateFileWasNotAsked,
+     .cardReplaced = true},
+    {.name = "ASecondCommandOnTheSameCard",
+     .command = Command::Software,
+     .arrange = [](Scene& s) { s.SecondCommandWhenRequested("Resources.YV5"); },
+     .keepOld = {},
+     .out = kDone,
+     .exitCode = 0,
+     .verify = NothingOfTheFirstCommandWasAsked},
+    {.name = "RoomForOneCopyOnly",
+     .command = Command::Software,
+     .arrange = [](Scene& s) { s.Write("Resources.YV5", Bytes(3 * kMiB, 99)); },
+     .keepOld = {},
+     .out = kDone,
+     .exitCode = 0,
+     .card = CardKind::NearlyFullMount,
+     .verify = NoHeldCopyIsLeft},
 
     // The list of the manuals update.
     {.name = "ListNotFound",
@@ -482,6 +611,80 @@ const Row kRows[] = {
      .out = Incomplete({"FILELIST.TXT: the download broke off"}),
      .exitCode = 1,
      .verify = OnlyTheListWasAsked},
+
+    // Lists and entries as real servers and real lists have them.
+    {.name = "ListIsAFriendlyNotFoundPage",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             Route page{200, "<html>\n<body>\n" + std::string(3000, ' ') + "</body>\n</html>\n"};
+             page.contentType = "text/html";
+             s.ListRoute(page);
+         },
+     .keepOld = {kWholeCard},
+     .out = Incomplete({"FILELIST.TXT: the server sent a web page instead of the file"}),
+     .exitCode = 1,
+     .verify = OnlyTheListWasAsked},
+    {.name = "ListIsAPageSentAsPlainText",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             Route page{200, "\xEF\xBB\xBF\r\n  <html>\n<body>\nlog in first\n</body>\n</html>\n"};
+             page.contentType = "text/plain";
+             s.ListRoute(page);
+         },
+     .keepOld = {kWholeCard},
+     .out = Incomplete({"FILELIST.TXT: the server sent a web page instead of the file"}),
+     .exitCode = 1,
+     .verify = OnlyTheListWasAsked},
+    {.name = "EntryIsAFriendlyNotFoundPage",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             Route page{200, "<html><body>" + std::string(3000, ' ') + "</body></html>"};
+             page.contentType = "text/html";
+             s.Set("DB/rq7.db", page);
+         },
+     .keepOld = {"DB/rq7.db"},
+     .out = Incomplete({"DB/rq7.db: the server sent a web page instead of the file"}),
+     .exitCode = 1},
+    {.name = "EveryEntryFails",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             for (const char* card : {"Instructions/manual.pdf", "DB/rq7.db", "readme.txt"}) {
+                 s.server.Status(s.serverPathOf.at(card), 404, std::string(2000, 'e'));
+             }
+         },
+     .keepOld = {kWholeCard},
+     .out = Incomplete({"Instructions/manual.pdf: not found on the server (HTTP 404)",
+                        "DB/rq7.db: not found on the server (HTTP 404)",
+                        "readme.txt: not found on the server (HTTP 404)"}),
+     .exitCode = 1},
+    {.name = "EntriesThatNameOneCardFileTwiceOrNoValidName",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             s.List("Instructions/manual.pdf\r\nINSTRUCTIONS/Manual.PDF\r\nDB/rq7.db\r\n"
+                    "Instructions/a:b.pdf\r\n<body>\r\nreadme.txt\r\n");
+         },
+     .keepOld = {},
+     .out = Incomplete({"INSTRUCTIONS/Manual.PDF: the list names this card file twice",
+                        "Instructions/a:b.pdf: not a valid file name",
+                        "<body>: not a valid file name"}),
+     .exitCode = 1,
+     .verify = OnlyTheListAndTheValidEntriesWereAsked},
+    {.name = "AFileThatFitsOnlyOnceUnlistedFilesAreGone",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             s.Write("Instructions/retired.pdf", Bytes(2 * kMiB + kMiB / 2, 98));
+             s.Write("DB/rq7.db", Bytes(2 * kMiB, 97));
+         },
+     .keepOld = {},
+     .out = kDone,
+     .exitCode = 0,
+     .card = CardKind::NearlyFullMount},
 
     // The network, for the listed files.
     {.name = "EntryConnectionResetInMidBody",
@@ -588,7 +791,8 @@ const Row kRows[] = {
      .keepOld = {"DB/rq7.db"},
      .out = Incomplete({"DB/rq7.db: the card is full"}),
      .exitCode = 1,
-     .card = CardKind::FullMount},
+     .card = CardKind::FullMount,
+     .roomMade = true},
     {.name = "EntriesOnAReadOnlyCard",
      .command = Command::Manuals,
      .arrange = [](Scene&) {},
@@ -602,11 +806,10 @@ const Row kRows[] = {
      .command = Command::Manuals,
      .arrange = [](Scene& s) { s.RemoveCardWhenRequested("DB/rq7.db"); },
      .keepOld = {"Instructions/manual.pdf", "DB/rq7.db", "readme.txt"},
-     .out = Incomplete({"DB/rq7.db: the card was removed", "readme.txt: the card was removed",
-                        "Instructions/manual.pdf: the card was removed"}),
+     .out = Incomplete({"Instructions/manual.pdf: the card was removed",
+                        "DB/rq7.db: the card was removed", "readme.txt: the card was removed"}),
      .exitCode = 1,
-     .verify = TheCardStaysGone,
-     .temporariesLeft = 1},
+     .verify = TheCardStaysGone},
 };
 
 class FaultMatrix : public ::testing::TestWithParam<Row> {
@@ -621,7 +824,7 @@ protected:
 TEST_P(FaultMatrix, CardAndMessagesAreExactlyAsExpected) {
     const Row& row = GetParam();
     if (row.card != CardKind::Folder && !CardMount::Possible()) {
-        GTEST_SKIP() << "needs root to mount a small tmpfs as a full or write-protected card";
+        GTEST_SKIP() << "needs root to mount a tmpfs card";
     }
     Scene scene(row.command, row.card);
     if (scene.mount) {
@@ -645,8 +848,9 @@ TEST_P(FaultMatrix, CardAndMessagesAreExactlyAsExpected) {
     EXPECT_EQ(run.exitCode, row.exitCode) << bug;
     EXPECT_EQ(run.err, "") << "nothing on stderr when it is not a terminal" << bug;
     const Files after = SnapshotOf(scene.Inspected());
-    EXPECT_TRUE(after == expected) << "card files:" << Differences(expected, after) << bug;
-    EXPECT_EQ(TemporariesBelow(scene.Inspected()).size(), row.temporariesLeft)
+    const Files& wanted = row.cardReplaced ? scene.replacement : expected;
+    EXPECT_TRUE(after == wanted) << "card files:" << Differences(wanted, after) << bug;
+    EXPECT_EQ(TemporariesBelow(scene.Inspected()), Lines{})
         << "temporary files left" << bug;
     if (row.verify != nullptr) {
         row.verify(scene);

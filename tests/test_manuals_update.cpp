@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -240,13 +241,22 @@ TEST_F(ManualsUpdate, NoEntryReachesOutsideTheCard) {
     for (const auto& path : Paths()) {
         EXPECT_EQ(path.rfind("/DATA/", 0), 0u) << path << " leaves the server's DATA folder";
     }
-    // The link in Instructions is a plain entry there, so it goes (the link, not its target).
-    EXPECT_FALSE(fs::exists(fs::symlink_status(cardRoot / "Instructions" / "out")));
     EXPECT_EQ(host.messages.at(0), "Not everything was updated !\n"
-                                   "Instructions/out/victim.pdf: the folder \"Instructions/out\" "
-                                   "does not exist on the card\n"
+                                   "Instructions/out/victim.pdf: the path leads outside the card\n"
                                    "DB/victim.pdf: the path leads outside the card\n"
                                    "Other/v.pdf: the folder \"Other\" does not exist on the card");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(cardRoot / "Instructions" / "out")))
+        << "an incomplete run removes nothing";
+
+    // A complete run removes what the list no longer names. The link in Instructions is a
+    // plain entry there, so it goes: the link, never its target; DB leads off the card and
+    // is not emptied at all.
+    List("Instructions/a.pdf\r\n");
+    server.Serve("DATA/Instructions/a.pdf", Bytes(2000));
+    EXPECT_EQ(Run(), CommandResult::Done);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cardRoot / "Instructions" / "out")));
+    EXPECT_TRUE(fs::exists(outside / "victim.pdf"));
+    EXPECT_EQ(fs::read_symlink(cardRoot / "DB"), outside);
 }
 
 TEST_F(ManualsUpdate, LongReportsAreCutAfterTenLines) {
@@ -333,6 +343,31 @@ TEST_F(ManualsUpdate, ANearlyFullCardTakesEveryFileThatFitsBesideItsOldCopy) {
     const std::string gotB((std::istreambuf_iterator<char>(inB)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(gotA == a);
     EXPECT_TRUE(gotB == b);
+}
+
+TEST_F(ManualsUpdate, AnUnlistedFileThatCannotBeRemovedIsReported) {
+    if (!CardMount::Possible()) {
+        GTEST_SKIP() << "needs root to bind-mount a write-protected folder";
+    }
+    List("DB/new.db\r\n");
+    const std::string fresh = File("DB/new.db", 3000, 1);
+    card.Write("Instructions/retired.pdf", "retired");
+    const fs::path folder = card.Root() / "Instructions";
+    // The folder turns write-protected, as a card's folder can when its file system has
+    // gone read-only under us.
+    ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+    const bool readOnly =
+        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    const CommandResult result = Run();
+    ::umount2(folder.c_str(), MNT_DETACH);
+    ASSERT_TRUE(readOnly);
+
+    EXPECT_EQ(result, CommandResult::Incomplete);
+    EXPECT_EQ(host.messages.at(0), "Not everything was updated !\n"
+                                   "Instructions/retired.pdf: could not be removed from the card "
+                                   "(the card is write-protected)");
+    EXPECT_TRUE(card.Read("DB/new.db") == fresh);
+    EXPECT_EQ(card.Read("Instructions/retired.pdf"), "retired");
 }
 
 TEST_F(ManualsUpdate, ATemporaryLeftByAnInterruptedRunIsRemoved) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "card_fixture.h"
@@ -79,18 +80,34 @@ TEST_F(SoftwareUpdate, NotADeviceCard) {
     struct Case {
         const char* name;
         const char* serial; // nullptr: no serial file
+        bool serialIsFolder = false;
     };
-    for (const Case& c : {Case{"no serial file", nullptr},
-                          Case{"63-byte serial file",
-                               "111111112222222244444444888888880000000000000000000000000000000"},
-                          Case{"empty serial file", ""}}) {
+    for (const Case& c :
+         {Case{"no serial file", nullptr},
+          Case{"63-byte serial file",
+               "111111112222222244444444888888880000000000000000000000000000000"},
+          Case{"empty serial file", ""}, Case{"a folder named serial.yv5", nullptr, true}}) {
         TempCard other(c.serial);
+        if (c.serialIsFolder) {
+            std::filesystem::create_directory(other.Root() / "serial.yv5");
+        }
         rq7::TargetDrive = other.Root().string();
         RecordingHost fresh;
         EXPECT_EQ(rq7::UpdateSoftware(fresh, settings), CommandResult::CardCheckFailed) << c.name;
         EXPECT_EQ(fresh.events, (Events{"range 10", "message Wrong Drive selected !"})) << c.name;
         EXPECT_EQ(other.Snapshot().size(), c.serial ? 1u : 0u) << c.name;
     }
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(SoftwareUpdate, TheFileSystemRootIsAChosenDriveButNotACard) {
+    if (std::filesystem::exists("/serial.yv5")) {
+        GTEST_SKIP() << "this machine has a /serial.yv5";
+    }
+    ServeAll();
+    rq7::TargetDrive = "/";
+    EXPECT_EQ(Run(), CommandResult::CardCheckFailed);
+    EXPECT_EQ(host.events, (Events{"range 10", "message Wrong Drive selected !"}));
     EXPECT_TRUE(server.Requests().empty());
 }
 

@@ -11,7 +11,8 @@
 namespace rq7 {
 
 inline void PrintTo(CommandResult result, std::ostream* os) {
-    static const char* const names[] = {"Done", "Incomplete", "CardCheckFailed", "Stopped"};
+    static const char* const names[] = {"Done", "Incomplete", "CardCheckFailed", "CardBusy",
+                                        "Stopped"};
     *os << names[static_cast<int>(result)];
 }
 

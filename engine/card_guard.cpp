@@ -1,0 +1,96 @@
+#include "card_guard.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+
+namespace rq7 {
+
+namespace {
+
+// serial.yv5 holds 64 bytes; more than this is read only to tell two cards apart.
+constexpr std::size_t kSerialCompareBytes = 4096;
+
+std::optional<std::string> ReadSerial(const std::filesystem::path& root) {
+    const int fd = ::open((root / "serial.yv5").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::array<char, kSerialCompareBytes> buffer{};
+    std::size_t filled = 0;
+    bool ok = true;
+    while (filled < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ok = false;
+        }
+        if (n <= 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!ok) {
+        return std::nullopt;
+    }
+    return std::string(buffer.data(), filled);
+}
+
+} // namespace
+
+CardGuard::~CardGuard() {
+    if (lockFd_ >= 0) {
+        ::close(lockFd_); // releases the lock
+    }
+}
+
+CardGuard::Outcome CardGuard::Take(const std::filesystem::path& root) {
+    root_ = root;
+    lockFd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lockFd_ < 0) {
+        return Outcome::Gone;
+    }
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(lockFd_);
+        lockFd_ = -1;
+        return error == EWOULDBLOCK ? Outcome::Busy : Outcome::Gone;
+    }
+    struct stat info {};
+    if (::fstat(lockFd_, &info) != 0) {
+        return Outcome::Gone;
+    }
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+    const std::optional<std::string> serial = ReadSerial(root);
+    if (!serial) {
+        return Outcome::Gone;
+    }
+    serial_ = *serial;
+    return Outcome::Held;
+}
+
+bool CardGuard::StillThere() const {
+    struct stat info {};
+    if (lockFd_ < 0 || ::stat(root_.c_str(), &info) != 0 || info.st_dev != device_ ||
+        info.st_ino != inode_) {
+        return false;
+    }
+    const std::optional<std::string> serial = ReadSerial(root_);
+    return serial && *serial == serial_;
+}
+
+bool CardGuard::OnCard(const std::filesystem::path& folder) const {
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 && info.st_dev == device_;
+}
+
+} // namespace rq7
