@@ -218,7 +218,18 @@ CardStatus CardFileWriter::Finish() {
         }
     }
     if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
-        return Failure(errno, 0);
+        const int error = errno;
+        const CardStatus failed = Failure(error, 0);
+        if (failed.error != ENOSPC &&
+            (error == EPERM || error == EINVAL || error == EILSEQ || error == ENOENT)) {
+            // The copy was made in this very folder of this card, so neither room nor
+            // permission is missing: the card's file system refuses the name itself (FAT
+            // drivers answer so for characters they cannot store).
+            CardStatus refused = CardStatus::Failed("the card does not accept this file name");
+            refused.error = error;
+            return refused;
+        }
+        return failed;
     }
     tempPath_.clear();
     Abandon(); // nothing is left to remove; the folder is let go

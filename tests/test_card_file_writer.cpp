@@ -343,6 +343,26 @@ TEST(CardFileWriter, AFuseCardThatSaysNotPermittedWhenFullIsFull) {
     EXPECT_EQ(check.exitCode, 0) << check.output;
 }
 
+// fusefat stores ASCII names only and answers EPERM for the rest: the copy is made (under an
+// ASCII temporary name) but cannot take its own name. That is the name's fault, not a
+// missing permission.
+TEST(CardFileWriter, ANameTheCardCannotStoreIsSaidSo) {
+    SKIP_WITHOUT_FAT_CARD(card)
+    const std::string content = Bytes(3000);
+    {
+        rq7::CardFileWriter writer(card.Point() / "Ger\xC3\xA4t.pdf", DeviceOf(card.Point()));
+        ASSERT_TRUE(writer.Open().ok);
+        ASSERT_TRUE(writer.Append(Data(content), content.size()).ok);
+        ASSERT_TRUE(writer.Flush().ok);
+        const rq7::CardStatus status = writer.Finish();
+        EXPECT_FALSE(status.ok);
+        EXPECT_EQ(status.reason, "the card does not accept this file name");
+    }
+    EXPECT_FALSE(HasTemporaryIn(card.Point()));
+    // fusefat's own failed rename drops the temporary's entry but not its clusters, which
+    // fsck.vfat then reclaims; that is the driver's, so the image is not checked here.
+}
+
 // With room left, EPERM is what it says: here a folder made immutable.
 TEST(CardFileWriter, NotPermittedWithRoomLeftIsARefusal) {
     if (!CardMount::Possible()) {

@@ -159,6 +159,20 @@ class CliAgainstStockServer(unittest.TestCase):
         self.assertEqual((self.card / "F0.com").read_bytes(), b"")
         self.assertEqual((self.card / "F1.com").read_bytes(), b"")
 
+    def test_a_reader_that_went_away_does_not_stop_the_update(self):
+        # stdout is a pipe nobody reads any more (a closed terminal, `| head` that ended):
+        # the message cannot be written, yet the card is updated and the exit status says so.
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            done = subprocess.run([CLI, "software", str(self.card), "--server", self.server.url],
+                                  stdout=write_end, stderr=subprocess.PIPE, timeout=120)
+        finally:
+            os.close(write_end)
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        self.assertEqual((self.card / "update.YV5").read_bytes(),
+                         self.files[f"{FOLDER}/update.yv5"])
+
     def test_card_check_and_usage_errors_exit_with_2(self):
         (self.card / "serial.yv5").unlink()
         for command in ("software", "manuals", "markers"):
