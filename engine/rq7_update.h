@@ -44,6 +44,13 @@ enum class CommandResult {
     Stopped,         // KeepAlive asked to stop; nothing further was touched, no message shown
 };
 
+// The network for the whole process: StartNetwork before the first command (false when it
+// cannot be used), StopNetwork after the last.
+bool StartNetwork();
+void StopNetwork();
+// The update server's base address chosen when the tool was built.
+const std::string& ServerBaseUrl();
+
 CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings = {});
 CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& settings = {});
 CommandResult WriteMarkerFiles(UpdateHost& host);

@@ -629,6 +629,14 @@ void RequestCloser::operator()(Request* request) const {
     delete request;
 }
 
+bool StartNetworkLayer() {
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+}
+
+void StopNetworkLayer() {
+    curl_global_cleanup();
+}
+
 ClientHandle OpenClient(const ClientSettings& settings) {
     return ClientHandle(new DownloadClient(settings));
 }

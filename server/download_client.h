@@ -78,6 +78,11 @@ struct RequestCloser {
 using ClientHandle = std::unique_ptr<DownloadClient, ClientCloser>;
 using RequestHandle = std::unique_ptr<Request, RequestCloser>;
 
+// The network layer of the whole process: started once before the first client, stopped after
+// the last one.
+bool StartNetworkLayer();
+void StopNetworkLayer();
+
 ClientHandle OpenClient(const ClientSettings& settings = {});
 void CloseClient(ClientHandle& client);
 
