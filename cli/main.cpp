@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "rq7_update.h"
-#include "server_base_url.h"
 #include "terminal_host.h"
 
 namespace {

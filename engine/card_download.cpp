@@ -8,18 +8,38 @@
 #include "card_file_writer.h"
 #include "held_copy.h"
 #include "transfer_buffers.h"
-#include "web_page_check.h"
+#include "update_rules.h"
 
 namespace rq7 {
 
 namespace {
 
-CardStatus DownloadFailed(const Request& request) {
+CardStatus DownloadFailed(UpdateHost& host, const std::string& name, const Request& request) {
     if (FailureOf(request) == DownloadFailure::Stopped) {
         return CardStatus::Stop();
     }
+    if (const std::string detail = DetailOf(request); !detail.empty()) {
+        host.FailureDetail(name, detail);
+    }
     return CardStatus::Failed(DescribeFailure(request));
 }
+
+// The progress hook lives as long as its file's download.
+class WaitHookFor {
+public:
+    WaitHookFor(DownloadClient& client, UpdateHost& host, std::string name) : client_(client) {
+        SetWaitHook(client, [&host, name = std::move(name)](const TransferStatus& status) {
+            host.TransferProgress(name, status.bytes, status.total);
+            return host.KeepAlive();
+        });
+    }
+    ~WaitHookFor() { SetWaitHook(client_, {}); }
+    WaitHookFor(const WaitHookFor&) = delete;
+    WaitHookFor& operator=(const WaitHookFor&) = delete;
+
+private:
+    DownloadClient& client_;
+};
 
 // Downloads the whole body into a fresh sink (a card writer or a copy held on the computer);
 // on success the sink holds the complete file, not yet flushed.
@@ -33,10 +53,8 @@ CardStatus DownloadInto(CardDownloads& downloads, const std::string& url, const 
         startOver = true;
     }
     if (!IsUsableDownload(first.ok, first.count)) {
-        const CardStatus status = first.ok
-                                      ? CardStatus::Failed("the server sent no usable file (only " +
-                                                           std::to_string(first.count) + " bytes)")
-                                      : DownloadFailed(*request);
+        const CardStatus status = first.ok ? CardStatus::Failed(TooShortReason(first.count))
+                                           : DownloadFailed(downloads.host, file.name, *request);
         CloseRequest(request);
         return status;
     }
@@ -56,7 +74,7 @@ CardStatus DownloadInto(CardDownloads& downloads, const std::string& url, const 
             // The server sent another version than the part already held: only a fresh copy
             // is sound.
             startOver = FailureOf(*request) == DownloadFailure::StartOver;
-            status = DownloadFailed(*request);
+            status = DownloadFailed(downloads.host, file.name, *request);
         }
     }
     CloseRequest(request);
@@ -102,7 +120,7 @@ CardStatus Classified(const CardDownloads& downloads, const CardFile& file, Card
     if ((status.error == ENOENT || status.error == EINVAL || status.error == EILSEQ) &&
         folderThere) {
         // The card is there and so is the folder: its file system refused the name itself.
-        CardStatus refused = CardStatus::Failed("the card does not accept this file name");
+        CardStatus refused = CardStatus::Failed(kNameRefusedReason);
         refused.error = status.error;
         return refused;
     }
@@ -112,12 +130,7 @@ CardStatus Classified(const CardDownloads& downloads, const CardFile& file, Card
 } // namespace
 
 CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, const CardFile& file) {
-    UpdateHost& host = downloads.host;
-    const std::string name = file.name;
-    SetWaitHook(downloads.client, [&host, name](const TransferStatus& status) {
-        host.TransferProgress(name, status.bytes, status.total);
-        return host.KeepAlive();
-    });
+    const WaitHookFor hook(downloads.client, downloads.host, file.name);
     const auto cardWriter = [&] {
         return std::make_unique<CardFileWriter>(file.path, downloads.card.Device());
     };

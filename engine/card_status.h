@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <string>
 
-namespace rq7 {
+#include "update_rules.h"
 
-// A reason a user understands for a failed card operation.
-std::string CardErrorReason(int error);
+namespace rq7 {
 
 // The errno a failed write, create or flush on a card stands for. Some FUSE file systems answer
 // EPERM or EACCES when the card is full; with less room left than was being written (or none)
@@ -22,7 +21,7 @@ struct CardStatus {
 
     static CardStatus Ok() { return {}; }
     static CardStatus Failed(std::string why) { return {false, false, std::move(why), 0}; }
-    static CardStatus Stop() { return {false, true, "the update was stopped", 0}; }
+    static CardStatus Stop() { return {false, true, kStoppedReason, 0}; }
     static CardStatus FromError(int error) { return {false, false, CardErrorReason(error), error}; }
 };
 

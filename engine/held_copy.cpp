@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "card_file_writer.h"
+#include "update_rules.h"
 
 namespace rq7 {
 
@@ -24,11 +25,7 @@ constexpr const char* kHeldName = "rq7-held-XXXXXX";
 constexpr std::size_t kChunk = 1 << 20;
 
 CardStatus ComputerFailed(int error) {
-    if (error == ENOSPC || error == EDQUOT || error == EFBIG) {
-        return CardStatus::Failed("the computer has no room to keep a copy of the file");
-    }
-    return CardStatus::Failed(std::string("a copy could not be kept on the computer (") +
-                              std::strerror(error) + ")");
+    return CardStatus::Failed(HeldCopyReason(error == EFBIG ? ENOSPC : error));
 }
 
 // An absolute path from the environment, or empty (a relative one does not count).
@@ -91,8 +88,7 @@ CardStatus WriteOnCard(const HeldCopy& copy, const std::filesystem::path& cardFi
 CardStatus KeepOnComputer(const std::filesystem::path& cardFile, const struct stat& old,
                           HeldCopy& into) {
     const auto unreadable = [](int error) {
-        return CardStatus::Failed(std::string("the old file could not be read from the card (") +
-                                  std::strerror(error) + ")");
+        return CardStatus::Failed(OldFileUnreadableReason(error));
     };
     const int fd = ::open(cardFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -197,9 +193,7 @@ CardStatus HeldCopy::WriteTo(CardFileWriter& writer) const {
             if (errno == EINTR) {
                 continue;
             }
-            return CardStatus::Failed(
-                std::string("the copy kept on the computer could not be read (") +
-                std::strerror(errno) + ")");
+            return CardStatus::Failed(HeldCopyUnreadableReason(errno));
         }
         if (n == 0) {
             break;
@@ -214,7 +208,7 @@ CardStatus HeldCopy::WriteTo(CardFileWriter& writer) const {
     // The card's read-back checks against what it was given, so the computer's copy is
     // checked here.
     if (total != size_ || read.Value() != written_.Value()) {
-        return CardStatus::Failed("the copy kept on the computer changed before it was written");
+        return CardStatus::Failed(kHeldCopyChangedReason);
     }
     return CardStatus::Ok();
 }
@@ -275,12 +269,10 @@ CardStatus PutHeldCopyInPlace(HeldCopy& copy, const std::filesystem::path& cardF
         return status;
     }
     if (WriteOnCard(oldCopy, cardFile, cardDevice, mode).ok) {
-        status.reason += "; the old file was put back";
+        status.reason += kOldFilePutBack;
     } else {
         oldCopy.Keep();
-        status.reason +=
-            "; the old file was removed and could not be put back (a copy is kept at " +
-            oldCopy.Path().string() + ")";
+        status.reason += OldFileKeptAt(oldCopy.Path().string());
     }
     return status;
 }

@@ -16,10 +16,11 @@
 #include "card_paths.h"
 #include "card_write_batch.h"
 #include "file_list.h"
+#include "network.h"
 #include "rq7_update.h"
 #include "transfer_buffers.h"
 #include "update_report.h"
-#include "web_page_check.h"
+#include "update_rules.h"
 
 namespace rq7 {
 
@@ -37,10 +38,10 @@ std::string ListFailure(const FetchResult& fetched, std::int32_t entries, bool n
         return kWebPageReason;
     }
     if (fetched.truncated) {
-        return "the list is larger than 1 MiB and would be cut";
+        return ListTooLargeReason();
     }
     if (entries == 0 || !namesFiles) {
-        return "the list names no files";
+        return kListEmptyReason;
     }
     return {};
 }
@@ -58,11 +59,11 @@ std::string TargetProblem(const CardGuard& card, const CardPathCheck& check,
         if (!card.StillThere()) {
             return CardErrorReason(ENODEV);
         }
-        return "the folder \"" + folder + "\" does not exist on the card";
+        return FolderMissingReason(folder);
     case CardPathStatus::LeavesCard:
-        return "the path leads outside the card";
+        return kLeavesCardReason;
     case CardPathStatus::IsFolder:
-        return "a folder of that name is on the card";
+        return kFolderThereReason;
     case CardPathStatus::Ok:
         break;
     }
@@ -90,8 +91,7 @@ std::size_t UnlistedFiles::Remove(const std::string& folder, UpdateReport& repor
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) {
         if (errno != ENOENT) {
-            report.Fail(firstOrder, folder,
-                        "the folder could not be read (" + CardErrorReason(errno) + ")");
+            report.Fail(firstOrder, folder, FolderUnreadableReason(errno));
         }
         return 0;
     }
@@ -116,8 +116,7 @@ std::size_t UnlistedFiles::Remove(const std::string& folder, UpdateReport& repor
         if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
             ++removed;
         } else if (errno != ENOENT) {
-            report.Fail(order++, folder + "/" + name,
-                        "could not be removed from the card (" + CardErrorReason(errno) + ")");
+            report.Fail(order++, folder + "/" + name, NotRemovedReason(errno));
         }
     }
     if (removed > 0) {
@@ -138,7 +137,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
     check.serialFile.reset();
     const CardGuard& guard = *check.card;
     const std::filesystem::path root = card;
-    auto client = OpenClient(settings);
+    auto client = OpenClientFor(settings);
     const std::string base = settings.EffectiveBaseUrl();
 
     SetWaitHook(*client, [&host](const TransferStatus& status) {
@@ -147,6 +146,10 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
     });
     FileList list;
     const FetchResult fetched = list.FetchFileList(*client, base);
+    SetWaitHook(*client, {});
+    if (!fetched.detail.empty()) {
+        host.FailureDetail(kListName, fetched.detail);
+    }
     if (fetched.failure == DownloadFailure::Stopped) {
         return CommandResult::Stopped;
     }
@@ -187,17 +190,17 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
         }
         if (entry.kind == ListEntry::Kind::TooLong) {
             planned.shown = TooLongName(entry);
-            planned.problem = "the line in FILELIST.TXT is longer than 99 bytes";
+            planned.problem = LineTooLongReason();
             continue;
         }
         planned.shown = CardForm(entry.name);
         const auto relative = ResolveCardRelative(planned.shown);
         if (!relative) {
-            planned.problem = "names no file on the card";
+            planned.problem = kNoCardFileReason;
         } else if (!IsValidCardName(*relative)) {
-            planned.problem = "not a valid file name";
+            planned.problem = kInvalidNameReason;
         } else if (!listedKeys.insert(CardNameKey(*relative)).second) {
-            planned.problem = "the list names this card file twice";
+            planned.problem = kNamedTwiceReason;
         } else {
             planned.relative = *relative;
         }

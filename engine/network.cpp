@@ -1,5 +1,4 @@
-#include "download_client.h"
-#include "rq7_update.h"
+#include "network.h"
 
 namespace rq7 {
 
@@ -9,6 +8,24 @@ bool StartNetwork() {
 
 void StopNetwork() {
     StopNetworkLayer();
+}
+
+std::string ClientSettings::EffectiveBaseUrl() const {
+    std::string url = baseUrl.empty() ? ServerBaseUrl() : baseUrl;
+    if (url.empty() || url.back() != '/') {
+        url += '/';
+    }
+    return url;
+}
+
+ClientHandle OpenClientFor(const ClientSettings& settings) {
+    TransferSettings transfer;
+    transfer.connectTimeout = settings.connectTimeout;
+    transfer.stallTimeout = settings.stallTimeout;
+    transfer.retries = settings.retries;
+    transfer.retryPause = settings.retryPause;
+    transfer.caFile = settings.caFile;
+    return OpenClient(transfer);
 }
 
 } // namespace rq7

@@ -9,6 +9,7 @@
 #include "card_write_batch.h"
 #include "device_folder_id.h"
 #include "messages.h"
+#include "network.h"
 #include "rq7_update.h"
 #include "update_report.h"
 
@@ -54,7 +55,7 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
     host.RefreshAndPump();
     host.SetProgressPos(1);
     RemoveStaleTemporaries(card);
-    auto client = OpenClient(settings);
+    auto client = OpenClientFor(settings);
     const std::string base = settings.EffectiveBaseUrl() + "UUU/" + folderId + "/";
 
     UpdateReport report;

@@ -11,18 +11,13 @@
 
 namespace rq7 {
 
-// Settings a command's client is opened with. Tests and the console driver name another
-// server or shorten the time-outs; the window keeps the defaults.
-struct ClientSettings {
-    std::string baseUrl; // empty: ServerBaseUrl()
+// How a client's transfers behave; the engine fills it from the command's settings.
+struct TransferSettings {
     std::chrono::milliseconds connectTimeout{15000};
     std::chrono::milliseconds stallTimeout{30000}; // no byte for this long abandons a transfer
     int retries = 2;                               // further tries after a broken transfer
     std::chrono::milliseconds retryPause{1000};
     std::string caFile; // certificates to trust for https; empty: the system's store
-
-    // The base address in use, always ending with "/".
-    std::string EffectiveBaseUrl() const;
 };
 
 // Why a request did not deliver its file.
@@ -63,6 +58,7 @@ struct FetchResult {
     bool truncated = false;      // the body did not fit the buffer
     std::string contentType;     // ContentTypeOf the request
     std::string contentEncoding; // ContentEncodingOf the request
+    std::string detail;          // DetailOf the request
 };
 
 class DownloadClient;
@@ -83,12 +79,12 @@ using RequestHandle = std::unique_ptr<Request, RequestCloser>;
 bool StartNetworkLayer();
 void StopNetworkLayer();
 
-ClientHandle OpenClient(const ClientSettings& settings = {});
+ClientHandle OpenClient(const TransferSettings& settings = {});
 void CloseClient(ClientHandle& client);
 
-// Called while a transfer of this client waits on the network (about every 50 ms).
+// Called while a transfer of this client waits on the network, at most about every 50 ms
+// however fast the data comes. Replaced by the next call; an empty hook removes it.
 void SetWaitHook(DownloadClient& client, WaitHook hook);
-const ClientSettings& SettingsOf(const DownloadClient& client);
 
 // A GET of url; nothing is sent until the first read.
 RequestHandle OpenRequest(DownloadClient& client, const std::string& url);
@@ -99,7 +95,7 @@ void CloseRequest(RequestHandle& request);
 // bytes, and every later read on the request fails as well.
 //
 // The bytes of all reads form one body, decoded when the server sent it gzip or deflate
-// encoded. A broken or stalled transfer is tried again (ClientSettings::retries) and
+// encoded. A broken or stalled transfer is tried again (TransferSettings::retries) and
 // continued only where a strong ETag proves the server still has the same version (see
 // resume_decision.h). Otherwise the file has to begin anew: while no read has returned a
 // byte the request does that by itself; once the caller holds bytes, the read fails with
@@ -114,21 +110,13 @@ long HttpStatusOf(const Request& request);
 // Raw header values of the last response (after redirects), empty when it had none.
 std::string ContentTypeOf(const Request& request);
 std::string ContentEncodingOf(const Request& request);
+// curl's own words for a failed request (e.g. "Connection refused"), empty when none.
+std::string DetailOf(const Request& request);
 // How many connections the client has opened so far (one when every request reused it).
 long ConnectionsOpened(const DownloadClient& client);
 
 // OpenRequest, one ReadOnce, CloseRequest. A body that does not fit is marked truncated.
 FetchResult FetchToBuffer(DownloadClient& client, const std::string& url, std::uint8_t* buffer,
                           std::size_t capacity);
-
-// The rule for a file download: a successful read of more than 1000 bytes.
-bool IsUsableDownload(bool ok, std::size_t count);
-
-// A reason a user understands, e.g. "not found on the server (HTTP 404)". The encoding names
-// what an UnsupportedEncoding failure refused.
-std::string DescribeFailure(DownloadFailure failure, long httpStatus,
-                            const std::string& encoding = {});
-// The reason for a failed request, with its status and encoding.
-std::string DescribeFailure(const Request& request);
 
 } // namespace rq7

@@ -1,11 +1,10 @@
-// Names as the card sees them, and responses that are web pages rather than the file.
+// Names as the card sees them.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "card_names.h"
 #include "file_list.h"
-#include "web_page_check.h"
 
 namespace {
 
@@ -59,43 +58,6 @@ TEST(CardNames, NamesTheCardTakesForOneFileShareAKey) {
     for (const Case& c : cases) {
         EXPECT_EQ(rq7::CardNameKey(c.a) == rq7::CardNameKey(c.b), c.same) << c.a << " / " << c.b;
     }
-}
-
-TEST(WebPages, APageIsNotTheFileUnlessTheFileIsAPage) {
-    struct Case {
-        const char* contentType;
-        const char* cardName;
-        bool page;
-    };
-    const Case cases[] = {
-        {"text/html", "update.YV5", true},
-        {"text/html; charset=utf-8", "Instructions/a.pdf", true},
-        {"TEXT/HTML", "DB/rq7.db", true},
-        {" application/xhtml+xml ;q=1", "security.yv5", true},
-        {"text/html", "Instructions/help.html", false},
-        {"text/html", "Instructions/INDEX.HTM", false},
-        {"application/octet-stream", "update.YV5", false},
-        {"application/pdf", "Instructions/a.pdf", false},
-        {"text/plain", "FILELIST.TXT", false},
-        {"", "update.YV5", false},
-        {"text/htmlx", "update.YV5", false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(rq7::IsWebPageInsteadOf(c.contentType, c.cardName), c.page)
-            << c.contentType << " for " << c.cardName;
-    }
-}
-
-TEST(WebPages, AListThatBeginsWithAMarkupTagIsAPage) {
-    const auto looks = [](const std::string& body) {
-        return rq7::ListLooksLikeWebPage(reinterpret_cast<const std::uint8_t*>(body.data()),
-                                         body.size());
-    };
-    EXPECT_TRUE(looks("<!DOCTYPE html>\n<html><body>Not found</body></html>\n"));
-    EXPECT_TRUE(looks("\xEF\xBB\xBF  \r\n\t<html>\n"));
-    EXPECT_FALSE(looks("Instructions/a.pdf\r\nDB/<odd>.db\r\n"));
-    EXPECT_FALSE(looks("\xEF\xBB\xBFInstructions/a.pdf\r\n"));
-    EXPECT_FALSE(looks("   \r\n"));
 }
 
 } // namespace

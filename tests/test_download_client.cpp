@@ -30,9 +30,8 @@ using rq7::testing::Bytes;
 using rq7::testing::Route;
 using rq7::testing::TestHttpServer;
 
-rq7::ClientSettings Quick(const TestHttpServer& server) {
-    rq7::ClientSettings settings;
-    settings.baseUrl = server.BaseUrl();
+rq7::TransferSettings Quick(const TestHttpServer&) {
+    rq7::TransferSettings settings;
     settings.connectTimeout = 2000ms;
     settings.stallTimeout = 500ms;
     settings.retryPause = 10ms;
@@ -46,6 +45,7 @@ struct Whole {
     DownloadFailure failure = DownloadFailure::None;
     long status = 0;
     std::string contentType;
+    std::string detail;
 };
 
 Whole ReadWhole(rq7::DownloadClient& client, const std::string& url, std::size_t part) {
@@ -66,14 +66,8 @@ Whole ReadWhole(rq7::DownloadClient& client, const std::string& url, std::size_t
     whole.failure = rq7::FailureOf(*request);
     whole.status = rq7::HttpStatusOf(*request);
     whole.contentType = rq7::ContentTypeOf(*request);
+    whole.detail = rq7::DetailOf(*request);
     return whole;
-}
-
-TEST(IsUsableDownload, NeedsMoreThan1000BytesFromAGoodRead) {
-    EXPECT_FALSE(rq7::IsUsableDownload(true, 0));
-    EXPECT_FALSE(rq7::IsUsableDownload(true, 1000));
-    EXPECT_TRUE(rq7::IsUsableDownload(true, 1001));
-    EXPECT_FALSE(rq7::IsUsableDownload(false, 5000));
 }
 
 TEST(DownloadClient, BodyThatFitsArrivesInOneReadThenZero) {
@@ -198,14 +192,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DownloadClient, ServerDownIsUnreachable) {
-    rq7::ClientSettings settings;
+    rq7::TransferSettings settings;
     settings.retries = 0;
     auto client = rq7::OpenClient(settings);
     const std::string url = "http://127.0.0.1:" + std::to_string(rq7::testing::UnusedPort()) + "/f";
     const Whole whole = ReadWhole(*client, url, 4096);
     EXPECT_FALSE(whole.ok);
     EXPECT_EQ(whole.failure, DownloadFailure::Unreachable);
-    EXPECT_EQ(rq7::DescribeFailure(whole.failure, whole.status), "the server could not be reached");
+    // curl's own words stay with the request, for the console driver's details.
+    EXPECT_NE(whole.detail.find("127.0.0.1"), std::string::npos) << whole.detail;
 }
 
 TEST(DownloadClient, FollowsRedirectsToTheFileAndReportsItsContentType) {
@@ -453,9 +448,6 @@ TEST_P(UnreadableEncodings, AreRefusedBeforeAByteReachesTheCaller) {
     std::uint8_t buffer[1000];
     EXPECT_FALSE(rq7::ReadOnce(*request, buffer, sizeof buffer).ok);
     EXPECT_EQ(rq7::ContentEncodingOf(*request), GetParam());
-    EXPECT_EQ(rq7::DescribeFailure(*request),
-              std::string("the server sent the file in an encoding this tool cannot read (") +
-                  GetParam() + ")");
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, UnreadableEncodings,
@@ -695,14 +687,12 @@ TEST(Https, UnverifiableCertificateFailsAtOnce) {
     }
     TlsServer server;
     server.Serve("f", Bytes(5000));
-    rq7::ClientSettings settings;
+    rq7::TransferSettings settings;
     settings.retryPause = 10ms;
     auto client = rq7::OpenClient(settings);
     const Whole whole = ReadWhole(*client, server.BaseUrl() + "f", 1 << 20);
     EXPECT_FALSE(whole.ok);
     EXPECT_EQ(whole.failure, DownloadFailure::Certificate);
-    EXPECT_EQ(rq7::DescribeFailure(whole.failure, whole.status),
-              "the server's certificate could not be verified");
     EXPECT_EQ(rq7::ConnectionsOpened(*client), 1) << "a certificate does not change on retry";
 }
 
@@ -710,7 +700,6 @@ struct HttpsCase {
     const char* name;
     const char* path;
     DownloadFailure failure; // None: the file arrives
-    const char* reason;
 };
 
 void PrintTo(const HttpsCase& c, std::ostream* os) {
@@ -731,7 +720,7 @@ TEST_P(HttpsWithOwnAuthority, KeepsTheTransferEncrypted) {
     server.Redirect("moved", server.BaseUrl() + "f");
     server.Redirect("down", plain.BaseUrl() + "f");
     server.Redirect("ftp", "ftp://127.0.0.1/f");
-    rq7::ClientSettings settings;
+    rq7::TransferSettings settings;
     settings.caFile = server.CaFile();
     settings.retryPause = 10ms;
     auto client = rq7::OpenClient(settings);
@@ -742,19 +731,16 @@ TEST_P(HttpsWithOwnAuthority, KeepsTheTransferEncrypted) {
         EXPECT_TRUE(whole.body == file);
     } else {
         EXPECT_FALSE(whole.ok);
-        EXPECT_EQ(rq7::DescribeFailure(whole.failure, whole.status), GetParam().reason);
     }
     EXPECT_TRUE(plain.Requests().empty()) << "the file went over plain http";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Redirects, HttpsWithOwnAuthority,
-    ::testing::Values(HttpsCase{"File", "f", DownloadFailure::None, ""},
-                      HttpsCase{"RedirectWithinHttps", "moved", DownloadFailure::None, ""},
-                      HttpsCase{"RedirectToPlainHttp", "down", DownloadFailure::Unencrypted,
-                                "the server redirected to an unencrypted address"},
-                      HttpsCase{"RedirectToFtp", "ftp", DownloadFailure::BadRedirect,
-                                "the server redirected to an address that is not http or https"}),
+    ::testing::Values(HttpsCase{"File", "f", DownloadFailure::None},
+                      HttpsCase{"RedirectWithinHttps", "moved", DownloadFailure::None},
+                      HttpsCase{"RedirectToPlainHttp", "down", DownloadFailure::Unencrypted},
+                      HttpsCase{"RedirectToFtp", "ftp", DownloadFailure::BadRedirect}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,10 +2,9 @@
 // window or the console driver). Nothing here knows which of the two it runs under.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
-
-#include "download_client.h"
 
 namespace rq7 {
 
@@ -13,6 +12,20 @@ namespace rq7 {
 // "/"). Assigned whole by the
 // drive selector or the console driver; the operations read it once at their start.
 extern std::string TargetDrive;
+
+// Settings a command's downloads run with. Tests and the console driver name another server
+// or shorten the time-outs; the window keeps the defaults.
+struct ClientSettings {
+    std::string baseUrl; // empty: ServerBaseUrl()
+    std::chrono::milliseconds connectTimeout{15000};
+    std::chrono::milliseconds stallTimeout{30000}; // no byte for this long abandons a transfer
+    int retries = 2;                               // further tries after a broken transfer
+    std::chrono::milliseconds retryPause{1000};
+    std::string caFile; // certificates to trust for https; empty: the system's store
+
+    // The base address in use, always ending with "/".
+    std::string EffectiveBaseUrl() const;
+};
 
 class UpdateHost {
 public:
@@ -32,6 +45,9 @@ public:
     // when the server did not announce it).
     virtual void TransferProgress(const std::string& /*cardName*/, std::uint64_t /*bytes*/,
                                   std::int64_t /*total*/) {}
+    // What the network layer itself said about a failed download (e.g. "Connection refused"),
+    // for a host that shows details on request; the message already names the reason.
+    virtual void FailureDetail(const std::string& /*cardName*/, const std::string& /*detail*/) {}
 };
 
 // How a command ended, for callers that need more than the message (the console driver's

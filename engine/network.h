@@ -1,0 +1,11 @@
+// The server layer as the commands use it: a client opened with the command's settings.
+#pragma once
+
+#include "download_client.h"
+#include "rq7_update.h"
+
+namespace rq7 {
+
+ClientHandle OpenClientFor(const ClientSettings& settings);
+
+} // namespace rq7

@@ -1,0 +1,178 @@
+#include "update_rules.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "file_list.h"
+#include "transfer_buffers.h"
+
+namespace rq7 {
+
+namespace {
+
+constexpr std::size_t kUsableMinimum = 1000; // a body must be larger than this
+
+std::string LowerCase(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string WithError(const std::string& text, int error) {
+    return text + " (" + std::strerror(error) + ")";
+}
+
+} // namespace
+
+bool IsUsableDownload(bool ok, std::size_t count) {
+    return ok && count > kUsableMinimum;
+}
+
+bool IsWebPageInsteadOf(const std::string& contentType, const std::string& cardName) {
+    std::string type = LowerCase(contentType.substr(0, contentType.find(';')));
+    const auto first = type.find_first_not_of(" \t");
+    const auto last = type.find_last_not_of(" \t");
+    type = first == std::string::npos ? std::string() : type.substr(first, last - first + 1);
+    if (type != "text/html" && type != "application/xhtml+xml") {
+        return false;
+    }
+    const std::string name = LowerCase(cardName);
+    return !EndsWith(name, ".htm") && !EndsWith(name, ".html");
+}
+
+bool ListLooksLikeWebPage(const std::uint8_t* data, std::size_t size) {
+    std::size_t i = 0;
+    if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
+        i = 3;
+    }
+    while (i < size && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) {
+        ++i;
+    }
+    return i < size && data[i] == '<';
+}
+
+std::string DescribeFailure(DownloadFailure failure, long httpStatus, const std::string& encoding) {
+    const std::string status = " (HTTP " + std::to_string(httpStatus) + ")";
+    switch (failure) {
+    case DownloadFailure::None:
+        return "the server sent no usable file";
+    case DownloadFailure::Unreachable:
+        return "the server could not be reached";
+    case DownloadFailure::HttpStatus:
+        if (httpStatus == 404 || httpStatus == 410) {
+            return "not found on the server" + status;
+        }
+        if (httpStatus == 401 || httpStatus == 403) {
+            return "the server refused the download" + status;
+        }
+        return "the server answered with an error" + status;
+    case DownloadFailure::BrokeOff:
+    case DownloadFailure::StartOver: // always after a break; beginning anew is the tool's affair
+        return "the download broke off";
+    case DownloadFailure::Stalled:
+        return "the server stopped sending (timed out)";
+    case DownloadFailure::TooManyRedirects:
+        return "the server redirected too many times";
+    case DownloadFailure::BadRedirect:
+        return "the server redirected to an address that is not http or https";
+    case DownloadFailure::Stopped:
+        return kStoppedReason;
+    case DownloadFailure::BadAddress:
+        return "the server address is not valid";
+    case DownloadFailure::UnsupportedEncoding:
+        return "the server sent the file in an encoding this tool cannot read" +
+               (encoding.empty() ? std::string() : " (" + encoding + ")");
+    case DownloadFailure::Certificate:
+        return "the server's certificate could not be verified";
+    case DownloadFailure::Unencrypted:
+        return "the server redirected to an unencrypted address";
+    case DownloadFailure::Other:
+        break;
+    }
+    return "the download failed";
+}
+
+std::string DescribeFailure(const Request& request) {
+    return DescribeFailure(FailureOf(request), HttpStatusOf(request), ContentEncodingOf(request));
+}
+
+std::string TooShortReason(std::size_t count) {
+    return "the server sent no usable file (only " + std::to_string(count) + " bytes)";
+}
+
+std::string CardErrorReason(int error) {
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return "the card is full";
+    case EROFS:
+        return "the card is write-protected";
+    case EACCES:
+    case EPERM:
+        return "the card does not allow writing there (permission denied)";
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ESTALE:
+    case ENOTCONN:
+        return "the card was removed";
+    case EIO:
+        return "the card reported a write error";
+    case ENAMETOOLONG:
+        return "the name is too long for the card";
+    default:
+        return WithError("the card could not be written", error);
+    }
+}
+
+std::string ListTooLargeReason() {
+    return "the list is larger than " + std::to_string(kListBufferSize >> 20) +
+           " MiB and would be cut";
+}
+
+std::string LineTooLongReason() {
+    return "the line in FILELIST.TXT is longer than " + std::to_string(kEntryBufferSize - 1) +
+           " bytes";
+}
+
+std::string FolderMissingReason(const std::string& folder) {
+    return "the folder \"" + folder + "\" does not exist on the card";
+}
+
+std::string FolderUnreadableReason(int error) {
+    return "the folder could not be read (" + CardErrorReason(error) + ")";
+}
+
+std::string NotRemovedReason(int error) {
+    return "could not be removed from the card (" + CardErrorReason(error) + ")";
+}
+
+std::string HeldCopyReason(int error) {
+    if (error == ENOSPC || error == EDQUOT) {
+        return "the computer has no room to keep a copy of the file";
+    }
+    return WithError("a copy could not be kept on the computer", error);
+}
+
+std::string OldFileUnreadableReason(int error) {
+    return WithError("the old file could not be read from the card", error);
+}
+
+std::string HeldCopyUnreadableReason(int error) {
+    return WithError("the copy kept on the computer could not be read", error);
+}
+
+std::string OldFileKeptAt(const std::string& path) {
+    return "; the old file was removed and could not be put back (a copy is kept at " + path + ")";
+}
+
+} // namespace rq7

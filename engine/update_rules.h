@@ -1,0 +1,65 @@
+// The rules by which an update judges what it received, and every reason it gives the user.
+// The layers below report only what happened (a failure kind, an HTTP status, an errno);
+// the sentences a user reads are made here, once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "download_client.h"
+
+namespace rq7 {
+
+// ---- Rules ----
+
+// A file download counts when the read succeeded and delivered more than 1000 bytes.
+bool IsUsableDownload(bool ok, std::size_t count);
+
+// The response's Content-Type names a web page (a "friendly 404", a captive portal, a
+// proxy's log-in page), and the card file is not itself a page (.htm or .html).
+bool IsWebPageInsteadOf(const std::string& contentType, const std::string& cardName);
+
+// A file list whose text, after a byte-order mark and blanks, begins with "<" is a page.
+bool ListLooksLikeWebPage(const std::uint8_t* data, std::size_t size);
+
+// ---- Reasons, each one following "<card name>: " ----
+
+// A failed request, e.g. "not found on the server (HTTP 404)"; encoding names what an
+// UnsupportedEncoding failure refused.
+std::string DescribeFailure(DownloadFailure failure, long httpStatus,
+                            const std::string& encoding = {});
+std::string DescribeFailure(const Request& request);
+// A successful read too short to be the file.
+std::string TooShortReason(std::size_t count);
+// A failed card operation, from its errno.
+std::string CardErrorReason(int error);
+
+inline constexpr const char* kWebPageReason = "the server sent a web page instead of the file";
+inline constexpr const char* kNameRefusedReason = "the card does not accept this file name";
+inline constexpr const char* kReadBackReason = "the card did not keep the data (read-back differs)";
+inline constexpr const char* kStoppedReason = "the update was stopped";
+
+// The file list.
+std::string ListTooLargeReason(); // from the list buffer's size
+std::string LineTooLongReason();  // from the entry buffer's size
+inline constexpr const char* kListEmptyReason = "the list names no files";
+inline constexpr const char* kNoCardFileReason = "names no file on the card";
+inline constexpr const char* kInvalidNameReason = "not a valid file name";
+inline constexpr const char* kNamedTwiceReason = "the list names this card file twice";
+inline constexpr const char* kLeavesCardReason = "the path leads outside the card";
+inline constexpr const char* kFolderThereReason = "a folder of that name is on the card";
+std::string FolderMissingReason(const std::string& folder);
+std::string FolderUnreadableReason(int error);
+std::string NotRemovedReason(int error);
+
+// A copy kept on the computer for a nearly full card.
+std::string HeldCopyReason(int error); // the computer could not keep it
+std::string OldFileUnreadableReason(int error);
+std::string HeldCopyUnreadableReason(int error);
+inline constexpr const char* kHeldCopyChangedReason =
+    "the copy kept on the computer changed before it was written";
+inline constexpr const char* kOldFilePutBack = "; the old file was put back";
+std::string OldFileKeptAt(const std::string& path); // "; the old file was removed and ..."
+
+} // namespace rq7

@@ -1,0 +1,136 @@
+// The transfer itself: the libcurl handles of a client, the options every request is sent
+// with, the wait loop, and the adaptor from curl's pushed body to the caller's pulled reads
+// (curl is paused when the caller's buffer is full; what came with the last push waits in a
+// spill). Whether a response is the file is decided elsewhere (resume_decision.h,
+// curl_failure.h); this unit only carries out what those decide.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "download_client.h"
+
+namespace rq7 {
+
+using Clock = std::chrono::steady_clock;
+
+class DownloadClient {
+public:
+    explicit DownloadClient(const TransferSettings& settings);
+    ~DownloadClient();
+    DownloadClient(const DownloadClient&) = delete;
+    DownloadClient& operator=(const DownloadClient&) = delete;
+
+    bool Usable() const { return easy_ != nullptr && multi_ != nullptr; }
+    // Calls the wait hook, at most every kHookInterval: a fast link must not spend its time
+    // redrawing a window.
+    bool KeepGoing(const TransferStatus& status, bool force = false);
+
+    TransferSettings settings_;
+    CURL* easy_ = nullptr;
+    CURLM* multi_ = nullptr;
+    WaitHook hook_;
+    Clock::time_point lastHook_{};
+    long connections_ = 0;
+    char errorBuffer_[CURL_ERROR_SIZE] = {}; // curl's own words for the last failure
+};
+
+class Request {
+public:
+    Request(DownloadClient& client, std::string url);
+    ~Request() { Detach(); }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    ReadResult Read(std::uint8_t* buffer, std::size_t capacity);
+
+    DownloadFailure failure_ = DownloadFailure::None;
+    long httpStatus_ = 0;
+    std::string detail_;          // curl's words for the failure, empty when it gave none
+    std::string contentType_;     // of the last response
+    std::string contentEncoding_; // of the last response
+
+private:
+    enum class State { Idle, Running, Ended, Failed };
+
+    bool Start();
+    void Detach();
+    void Fail(DownloadFailure failure) {
+        failure_ = failure;
+        state_ = State::Failed;
+        Detach();
+    }
+    // One attempt finished (CURLMSG_DONE): decide between end, retry and failure.
+    void Finished(CURLcode code);
+    // Takes the attempt off the multi handle and goes on: end, another attempt, or failure.
+    void EndAttempt(DownloadFailure failure);
+    bool Wait(Clock::time_point& lastActivity);
+    bool PauseBeforeRetry();
+
+    static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
+    std::size_t TakeHeader(std::string_view line);
+    std::string Header(const char* name) const;
+    std::size_t TakeBody(const char* data, std::size_t length);
+    // The headers of a 2xx response are complete: refuse it or fix what of its body is kept.
+    bool AcceptResponse();
+    bool Refuse(DownloadFailure failure) {
+        refusal_ = failure;
+        rejected_ = true;
+        return false;
+    }
+    // Forgets the body taken so far; only while the caller has none of it.
+    void DropHeld() {
+        received_ = 0;
+        skip_ = 0;
+        filled_ = 0;
+        spill_.clear();
+    }
+
+    DownloadClient& client_;
+    std::string url_;
+    bool https_ = false;
+    State state_ = State::Idle;
+    bool attached_ = false;
+    bool configured_ = false; // the handle's callbacks and headers point at this request
+    bool paused_ = false;
+    curl_slist* headers_ = nullptr;
+    int attempt_ = 0;
+
+    // The body as the caller sees it: one stream over all attempts.
+    std::uint64_t received_ = 0;  // bytes taken into the caller's buffer or the spill
+    std::uint64_t delivered_ = 0; // bytes reads have returned to the caller
+    std::uint64_t skip_ = 0;      // bytes of a resumed body the caller already has
+    std::int64_t total_ = -1;     // announced body size; -1 for an encoded body
+    std::string heldEtag_;        // ETag of the response the held bytes came from
+    bool heldEncoded_ = false;    // the held bytes were decoded from an encoded body
+    std::string sentIfRange_;     // If-Range of the current attempt, empty without Range
+
+    // The current response.
+    std::string etag_, lastModified_, location_;
+    long responseStatus_ = 0;         // status line of the current response
+    std::int64_t contentLength_ = -1; // of the current response
+    std::int64_t rangeStart_ = -1;    // from Content-Range of a 206
+    bool inHeaders_ = false;          // between the status line and the blank line
+    bool accepted_ = false;           // AcceptResponse let its body through
+
+    // The current attempt.
+    bool sawResponse_ = false;                        // a status line arrived
+    bool rejected_ = false;                           // a callback refused the response
+    DownloadFailure refusal_ = DownloadFailure::None; // why, where the status does not tell
+    bool restartNow_ = false;                         // refused to begin the file again at once
+    bool activity_ = false;                           // bytes arrived since the last look
+
+    // The current read's destination, and bytes that did not fit into it.
+    std::uint8_t* dest_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t filled_ = 0;
+    std::vector<std::uint8_t> spill_;
+};
+
+} // namespace rq7

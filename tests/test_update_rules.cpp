@@ -1,0 +1,93 @@
+// The rules that judge a response, and the sentences a user reads for each failure.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "update_rules.h"
+
+namespace {
+
+using rq7::DownloadFailure;
+
+TEST(UpdateRules, AFileNeedsMoreThan1000BytesFromAGoodRead) {
+    EXPECT_FALSE(rq7::IsUsableDownload(true, 0));
+    EXPECT_FALSE(rq7::IsUsableDownload(true, 1000));
+    EXPECT_TRUE(rq7::IsUsableDownload(true, 1001));
+    EXPECT_FALSE(rq7::IsUsableDownload(false, 5000));
+}
+
+TEST(UpdateRules, APageIsNotTheFileUnlessTheFileIsAPage) {
+    struct Case {
+        const char* contentType;
+        const char* cardName;
+        bool page;
+    };
+    const Case cases[] = {
+        {"text/html", "update.YV5", true},
+        {"text/html; charset=utf-8", "Instructions/a.pdf", true},
+        {"TEXT/HTML", "DB/rq7.db", true},
+        {" application/xhtml+xml ;q=1", "security.yv5", true},
+        {"text/html", "Instructions/help.html", false},
+        {"text/html", "Instructions/INDEX.HTM", false},
+        {"application/octet-stream", "update.YV5", false},
+        {"application/pdf", "Instructions/a.pdf", false},
+        {"text/plain", "FILELIST.TXT", false},
+        {"", "update.YV5", false},
+        {"text/htmlx", "update.YV5", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rq7::IsWebPageInsteadOf(c.contentType, c.cardName), c.page)
+            << c.contentType << " for " << c.cardName;
+    }
+}
+
+TEST(UpdateRules, AListThatBeginsWithAMarkupTagIsAPage) {
+    const auto looks = [](const std::string& body) {
+        return rq7::ListLooksLikeWebPage(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                         body.size());
+    };
+    EXPECT_TRUE(looks("<!DOCTYPE html>\n<html><body>Not found</body></html>\n"));
+    EXPECT_TRUE(looks("\xEF\xBB\xBF  \r\n\t<html>\n"));
+    EXPECT_FALSE(looks("Instructions/a.pdf\r\nDB/<odd>.db\r\n"));
+    EXPECT_FALSE(looks("\xEF\xBB\xBFInstructions/a.pdf\r\n"));
+    EXPECT_FALSE(looks("   \r\n"));
+}
+
+TEST(UpdateRules, EveryFailureHasItsSentence) {
+    struct Case {
+        DownloadFailure failure;
+        long status;
+        const char* encoding;
+        const char* text;
+    };
+    const Case cases[] = {
+        {DownloadFailure::Unreachable, 0, "", "the server could not be reached"},
+        {DownloadFailure::HttpStatus, 404, "", "not found on the server (HTTP 404)"},
+        {DownloadFailure::HttpStatus, 410, "", "not found on the server (HTTP 410)"},
+        {DownloadFailure::HttpStatus, 403, "", "the server refused the download (HTTP 403)"},
+        {DownloadFailure::HttpStatus, 503, "", "the server answered with an error (HTTP 503)"},
+        {DownloadFailure::BrokeOff, 200, "", "the download broke off"},
+        {DownloadFailure::StartOver, 200, "", "the download broke off"},
+        {DownloadFailure::Stalled, 200, "", "the server stopped sending (timed out)"},
+        {DownloadFailure::TooManyRedirects, 302, "", "the server redirected too many times"},
+        {DownloadFailure::BadRedirect, 302, "",
+         "the server redirected to an address that is not http or https"},
+        {DownloadFailure::UnsupportedEncoding, 200, "br",
+         "the server sent the file in an encoding this tool cannot read (br)"},
+        {DownloadFailure::Certificate, 0, "", "the server's certificate could not be verified"},
+        {DownloadFailure::Unencrypted, 301, "", "the server redirected to an unencrypted address"},
+        {DownloadFailure::BadAddress, 0, "", "the server address is not valid"},
+        {DownloadFailure::Other, 0, "", "the download failed"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rq7::DescribeFailure(c.failure, c.status, c.encoding), c.text) << c.text;
+    }
+}
+
+TEST(UpdateRules, LimitsInSentencesComeFromTheirBuffers) {
+    EXPECT_EQ(rq7::ListTooLargeReason(), "the list is larger than 1 MiB and would be cut");
+    EXPECT_EQ(rq7::LineTooLongReason(), "the line in FILELIST.TXT is longer than 99 bytes");
+}
+
+} // namespace
