@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <map>
 
-#include "download_client.h"
+#include "rq7_update.h"
 #include "rq7_update.h"
 #include "volume_lister.h"
 
