@@ -1,6 +1,7 @@
 // Replacing a card file without ever leaving it worse: the new copy goes to a temporary file
 // in the same folder, is flushed to the device and read back, and only then renamed over the
-// old file. Any failure removes the temporary and leaves the old file as it was.
+// old file. Any failure removes the temporary and leaves the old file as it was. A writer makes
+// the copy; CardWriteBatch takes it from there.
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +24,7 @@ public:
     // folder behind, and paths through it then lead onto the computer's own disk. Either
     // case fails with CardStatus::FromError(ENODEV), "the card was removed".
     explicit CardFileWriter(std::filesystem::path finalPath, dev_t cardDevice = 0);
-    ~CardFileWriter(); // removes the temporary unless committed
+    ~CardFileWriter(); // removes the temporary unless it was put in place
     CardFileWriter(const CardFileWriter&) = delete;
     CardFileWriter& operator=(const CardFileWriter&) = delete;
 
@@ -31,28 +32,32 @@ public:
     // are the old file's, or what a plain create gives. Before Open.
     void SetMode(mode_t mode) { mode_ = mode; }
 
-    // Failures of Open, Append, Flush and Finish carry the errno in CardStatus::error; a full
-    // card is ENOSPC even where its file system says EPERM or EACCES.
+    // Failures of Open and Append carry the errno in CardStatus::error; a full card is ENOSPC
+    // even where its file system says EPERM or EACCES.
     CardStatus Open();
     CardStatus Append(const std::uint8_t* data, std::size_t size);
-    // Flush to the device, read back past the page cache, rename over the final name.
-    CardStatus Commit();
+    // Drops the copy: the temporary goes, the old file stays as it was.
     void Abandon();
+    // The held copy's way into place until held_copy.cpp goes through
+    // CardWriteBatch::PutInPlace; then it goes.
+    CardStatus Commit();
 
-    // Commit in steps, for several files at once (see CardWriteBatch): FlushFileSystem
-    // writes out every file of the card in one go and is false when the card reported an
-    // error, or always on FUSE, where syncfs reaches no daemon; then Flush (fsync) flushes
-    // each file and tells which one failed. StartReadBack asks the card for the data, Finish
-    // verifies it and renames.
+    std::uint64_t Size() const { return size_; }
+
+private:
+    // The copy is put in place only by CardWriteBatch, which flushes, reads back and renames
+    // a whole group at once, checking the card before it does.
+    friend class CardWriteBatch;
+
+    // FlushFileSystem writes out every file of the card in one go and is false when the card
+    // reported an error, or always on FUSE, where syncfs reaches no daemon; then Flush (fsync)
+    // flushes this file and tells whether it failed. StartReadBack asks the card for the data,
+    // Finish verifies it and renames. Failures carry the errno as Open's do.
     bool FlushFileSystem() const;
     CardStatus Flush();
     void StartReadBack();
     CardStatus Finish();
 
-    std::uint64_t Size() const { return size_; }
-    const std::filesystem::path& FinalPath() const { return finalPath_; }
-
-private:
     CardStatus OpenReadBack();
     CardStatus Verify();
     CardStatus Failure(int error, std::uint64_t needed) const;

@@ -1,6 +1,9 @@
+#include <memory>
+
 #include "card_check.h"
 #include "card_file_writer.h"
 #include "card_paths.h"
+#include "card_write_batch.h"
 #include "rq7_update.h"
 #include "update_report.h"
 
@@ -13,25 +16,23 @@ CommandResult WriteMarkerFiles(UpdateHost& host) {
         return CheckFailure(check);
     }
     check.serialFile.reset();
+    const CardGuard& guard = *check.card;
     RemoveStaleTemporaries(card);
     UpdateReport report;
+    CardWriteBatch batch(report, guard);
     std::size_t order = 0;
     for (const char* name : {"F0.com", "F1.com"}) {
         // An empty new copy renamed over the old one: a link named like a marker is
         // replaced, never written through.
-        CardFileWriter writer(CardPath(card, name), check.card->Device());
-        CardStatus status = writer.Open();
-        if (status.ok) {
-            status = writer.Commit();
-        }
-        if (!status.ok) {
-            report.Fail(order, name, status.reason);
+        auto writer = std::make_unique<CardFileWriter>(CardPath(card, name), guard.Device());
+        if (const CardStatus opened = writer->Open(); !opened.ok) {
+            report.Fail(order, name, opened.reason);
+        } else {
+            batch.Add(std::move(writer), name, order);
         }
         ++order;
     }
-    if (const CardStatus synced = SyncFolder(card); !synced.ok && report.Complete()) {
-        report.Fail(order, "F0.com, F1.com", synced.reason);
-    }
+    batch.Commit();
     if (!report.Complete()) {
         host.ShowMessage(report.Message());
         return CommandResult::Incomplete;

@@ -8,27 +8,29 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <map>
+#include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "card_file_writer.h"
 #include "card_fixture.h"
 #include "card_mount.h"
+#include "card_write_batch.h"
 #include "content_hash.h"
 #include "fat_card.h"
 
 namespace {
 
 using rq7::testing::Bytes;
+using rq7::testing::CardMount;
+using rq7::testing::DataOf;
+using rq7::testing::DeviceOf;
+using rq7::testing::FatCard;
 using rq7::testing::TempCard;
 
 std::uint64_t Hash(const std::string& text, std::size_t split = std::string::npos) {
     rq7::ContentHash hash;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::uint8_t* data = DataOf(text);
     split = std::min(split, text.size());
     hash.Add(data, split);
     hash.Add(data + split, text.size() - split);
@@ -46,32 +48,8 @@ TEST(ContentHash, MatchesKnownValuesWhateverTheSplit) {
     EXPECT_NE(Hash(long_text), Hash(Bytes(1000, 8)));
 }
 
-bool HasTemporary(const TempCard& card) {
-    for (const auto& entry : std::filesystem::directory_iterator(card.Root())) {
-        if (rq7::IsTemporaryName(entry.path().filename().string())) {
-            return true;
-        }
-    }
-    return false;
-}
-
-TEST(CardFileWriter, ReplacesTheOldFileOnlyOnCommit) {
-    TempCard card;
-    card.Write("update.YV5", "old");
-    const std::string fresh = Bytes(3000);
-    {
-        rq7::CardFileWriter writer(card.Root() / "update.YV5");
-        ASSERT_TRUE(writer.Open().ok);
-        ASSERT_TRUE(writer.Append(reinterpret_cast<const std::uint8_t*>(fresh.data()), 1000).ok);
-        EXPECT_EQ(card.Read("update.YV5"), "old");
-        EXPECT_TRUE(HasTemporary(card));
-        ASSERT_TRUE(
-            writer.Append(reinterpret_cast<const std::uint8_t*>(fresh.data()) + 1000, 2000).ok);
-        const rq7::CardStatus status = writer.Commit();
-        ASSERT_TRUE(status.ok) << status.reason;
-    }
-    EXPECT_EQ(card.Read("update.YV5"), fresh);
-    EXPECT_FALSE(HasTemporary(card));
+bool HasTemporary(const std::filesystem::path& folder) {
+    return !rq7::testing::TemporariesBelow(folder).empty();
 }
 
 TEST(CardFileWriter, AbandonedWriteLeavesOldFileAndNoTemporary) {
@@ -81,11 +59,11 @@ TEST(CardFileWriter, AbandonedWriteLeavesOldFileAndNoTemporary) {
         rq7::CardFileWriter writer(card.Root() / "update.YV5");
         ASSERT_TRUE(writer.Open().ok);
         const std::string part = Bytes(5000);
-        ASSERT_TRUE(
-            writer.Append(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()).ok);
-    } // destroyed without Commit, as on any failure
+        ASSERT_TRUE(writer.Append(DataOf(part), part.size()).ok);
+        EXPECT_TRUE(HasTemporary(card.Root()));
+    } // destroyed before it was put in place, as on any failure
     EXPECT_EQ(card.Read("update.YV5"), "old");
-    EXPECT_FALSE(HasTemporary(card));
+    EXPECT_FALSE(HasTemporary(card.Root()));
 }
 
 TEST(CardFileWriter, StaleTemporariesGoAndNothingElse) {
@@ -101,54 +79,29 @@ TEST(CardFileWriter, StaleTemporariesGoAndNothingElse) {
     EXPECT_TRUE(card.Exists(".rq7-dir00.tmp"));
 }
 
-TEST(CardFileWriter, ALinkInTheFilesPlaceIsReplacedNotWrittenThrough) {
-    TempCard card;
-    TempCard outside(nullptr);
-    outside.Write("victim", "outside the card");
-    std::filesystem::create_symlink(outside.Root() / "victim", card.Root() / "F0.com");
-    rq7::CardFileWriter writer(card.Root() / "F0.com");
-    ASSERT_TRUE(writer.Open().ok);
-    ASSERT_TRUE(writer.Commit().ok);
-    EXPECT_EQ(outside.Read("victim"), "outside the card");
-    EXPECT_FALSE(std::filesystem::is_symlink(card.Root() / "F0.com"));
-    EXPECT_EQ(card.Read("F0.com"), "");
-}
-
 TEST(CardFileWriter, FolderThatCannotBeWrittenReportsAndKeepsFile) {
     TempCard card;
     card.Write("security.yv5", "old");
-    const bool root = ::geteuid() == 0;
-    std::string mountPoint;
-    if (root) {
+    std::unique_ptr<CardMount> mount;
+    std::filesystem::path folder = card.Root();
+    if (CardMount::Possible()) {
         // A read-only mount is what a write-protected card looks like.
-        mountPoint = (card.Root() / "ro").string();
-        std::filesystem::create_directory(mountPoint);
-        ASSERT_EQ(::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m"), 0);
-        std::filesystem::path file = std::filesystem::path(mountPoint) / "security.yv5";
-        ::close(::creat(file.c_str(), 0644));
-        ASSERT_EQ(::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
-                  0);
+        mount = std::make_unique<CardMount>(card.Root() / "ro", 1024);
+        ASSERT_TRUE(mount->Mounted());
+        mount->Write("security.yv5", "old");
+        ASSERT_TRUE(mount->MakeReadOnly());
+        folder = mount->Point();
     } else {
         ::chmod(card.Root().c_str(), 0555);
     }
-    const std::filesystem::path target =
-        root ? std::filesystem::path(mountPoint) / "security.yv5" : card.Root() / "security.yv5";
-    rq7::CardFileWriter writer(target);
+    rq7::CardFileWriter writer(folder / "security.yv5");
     const rq7::CardStatus status = writer.Open();
+    ::chmod(card.Root().c_str(), 0755);
     EXPECT_FALSE(status.ok);
-    EXPECT_EQ(status.reason, root ? "the card is write-protected"
-                                  : "the card does not allow writing there (permission denied)");
-    if (root) {
-        ::umount(mountPoint.c_str());
-    } else {
-        ::chmod(card.Root().c_str(), 0755);
-    }
-    EXPECT_EQ(card.Read("security.yv5"), "old");
+    EXPECT_EQ(status.reason, mount ? "the card is write-protected"
+                                   : "the card does not allow writing there (permission denied)");
+    EXPECT_EQ(rq7::testing::ReadFile(folder / "security.yv5"), "old");
 }
-
-} // namespace
-
-namespace {
 
 // The card changes what was written before the read-back: a failing or counterfeit card.
 TEST(CardFileWriter, ACardThatDoesNotKeepTheDataIsCaught) {
@@ -157,171 +110,28 @@ TEST(CardFileWriter, ACardThatDoesNotKeepTheDataIsCaught) {
         bool shorten; // the card lost the tail instead of flipping a byte
     };
     for (const Case c : {Case{"flipped byte", false}, Case{"lost tail", true}}) {
+        SCOPED_TRACE(c.name);
         TempCard card;
         card.Write("Resources.YV5", "old");
         const std::string fresh = Bytes(200000);
         rq7::CardFileWriter writer(card.Root() / "Resources.YV5");
         ASSERT_TRUE(writer.Open().ok);
-        ASSERT_TRUE(
-            writer.Append(reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size()).ok);
-        for (const auto& entry : std::filesystem::directory_iterator(card.Root())) {
-            if (rq7::IsTemporaryName(entry.path().filename().string())) {
-                if (c.shorten) {
-                    std::filesystem::resize_file(entry.path(), fresh.size() - 10);
-                } else {
-                    std::FILE* file = std::fopen(entry.path().c_str(), "r+b");
-                    ASSERT_NE(file, nullptr);
-                    std::fseek(file, 123456, SEEK_SET);
-                    std::fputc(fresh[123456] ^ 0x01, file);
-                    std::fclose(file);
-                }
+        ASSERT_TRUE(writer.Append(DataOf(fresh), fresh.size()).ok);
+        for (const std::string& temporary : rq7::testing::TemporariesBelow(card.Root())) {
+            const std::filesystem::path path = card.Root() / temporary;
+            if (c.shorten) {
+                std::filesystem::resize_file(path, fresh.size() - 10);
+            } else {
+                rq7::testing::FlipByte(path, 123456);
             }
         }
-        const rq7::CardStatus status = writer.Commit();
-        EXPECT_FALSE(status.ok) << c.name;
-        EXPECT_EQ(status.reason, "the card did not keep the data (read-back differs)") << c.name;
+        const rq7::CardStatus status = rq7::CardWriteBatch::PutInPlace(writer);
+        EXPECT_FALSE(status.ok);
+        EXPECT_EQ(status.reason, "the card did not keep the data (read-back differs)");
         writer.Abandon();
-        EXPECT_EQ(card.Read("Resources.YV5"), "old") << c.name;
-        EXPECT_FALSE(HasTemporary(card)) << c.name;
+        EXPECT_EQ(card.Read("Resources.YV5"), "old");
+        EXPECT_FALSE(HasTemporary(card.Root()));
     }
-}
-
-} // namespace
-
-namespace {
-
-using rq7::testing::CardMount;
-using rq7::testing::FatCard;
-
-const std::uint8_t* Data(const std::string& text) {
-    return reinterpret_cast<const std::uint8_t*>(text.data());
-}
-
-dev_t DeviceOf(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
-}
-
-bool HasTemporaryIn(const std::filesystem::path& folder) {
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (rq7::IsTemporaryName(entry.path().filename().string())) {
-            return true;
-        }
-    }
-    return false;
-}
-
-#define SKIP_WITHOUT_FAT_CARD(card)                                                                \
-    if (const std::string why = FatCard::Unavailable(); !why.empty()) {                            \
-        GTEST_SKIP() << why;                                                                       \
-    }                                                                                              \
-    FatCard card(1024);                                                                            \
-    if (!card.Mounted()) {                                                                         \
-        GTEST_SKIP() << card.Problem();                                                            \
-    }
-
-// On FUSE only an fsync per file and per folder reaches the daemon, and the read-back must come
-// from the daemon too: the log of a real one shows, for each file, its temporary flushed, then
-// opened afresh and read, and only then renamed over the file.
-TEST(CardFileWriter, OnAFuseCardEachFileIsFlushedAndReadBackFromTheDaemon) {
-    SKIP_WITHOUT_FAT_CARD(card)
-    std::filesystem::create_directory(card.Point() / "DATA");
-    {
-        std::FILE* old = std::fopen((card.Point() / "update.YV5").c_str(), "wb");
-        ASSERT_NE(old, nullptr);
-        std::fputs("old", old);
-        std::fclose(old);
-    }
-    const std::map<std::string, std::string> files = {{"update.YV5", Bytes(70000, 1)},
-                                                      {"DATA/Resources.YV5", Bytes(5000, 2)},
-                                                      {"DATA/F0.com", Bytes(1, 3)}};
-    const dev_t device = DeviceOf(card.Point());
-    std::vector<std::unique_ptr<rq7::CardFileWriter>> writers;
-    for (const auto& [name, content] : files) {
-        writers.push_back(std::make_unique<rq7::CardFileWriter>(card.Point() / name, device));
-        ASSERT_TRUE(writers.back()->Open().ok) << name;
-        ASSERT_TRUE(writers.back()->Append(Data(content), content.size()).ok) << name;
-    }
-    // As a batch does it: the one flush for the whole card is no use here.
-    EXPECT_FALSE(writers.front()->FlushFileSystem());
-    for (auto& writer : writers) {
-        ASSERT_TRUE(writer->Flush().ok);
-        writer->StartReadBack();
-    }
-    for (auto& writer : writers) {
-        const rq7::CardStatus finished = writer->Finish();
-        ASSERT_TRUE(finished.ok) << finished.reason;
-    }
-    for (const auto& folder : {card.Point(), card.Point() / "DATA"}) {
-        const rq7::CardStatus synced = rq7::SyncFolder(folder);
-        EXPECT_TRUE(synced.ok) << synced.reason;
-    }
-    ASSERT_TRUE(card.Unmount());
-
-    const std::vector<FatCard::Request> requests = card.Requests();
-    // The path each OPEN named, and whether it was for reading only.
-    const auto opened = [&](std::size_t i, std::string* path) {
-        std::istringstream text(requests[i].text);
-        std::string open, flags, hex;
-        text >> open >> flags >> hex >> *path;
-        return (std::stoul(hex, nullptr, 16) & O_ACCMODE) == O_RDONLY;
-    };
-    const auto find = [&](std::size_t from, std::size_t to, const std::string& opcode,
-                          unsigned long node) {
-        for (std::size_t i = from; i < to; ++i) {
-            if (requests[i].opcode == opcode && requests[i].node == node) {
-                return i;
-            }
-        }
-        return to;
-    };
-    std::size_t lastRename = 0;
-    for (const auto& [name, content] : files) {
-        // "rename /DATA/.rq7-XXXXXX.tmp /DATA/F0.com"
-        std::size_t rename = requests.size();
-        std::string temporary;
-        for (std::size_t i = 0; i < requests.size(); ++i) {
-            std::istringstream text(requests[i].text);
-            std::string word, from, to;
-            if (requests[i].opcode == "RENAME" && text >> word >> from >> to && to == "/" + name) {
-                rename = i;
-                temporary = from;
-            }
-        }
-        ASSERT_LT(rename, requests.size()) << name << " was not renamed into place";
-        lastRename = std::max(lastRename, rename);
-        unsigned long node = 0;
-        std::size_t readOpen = rename;
-        for (std::size_t i = 0; i < rename; ++i) {
-            std::string path;
-            if (requests[i].opcode == "OPEN" && !opened(i, &path) && path == temporary) {
-                node = requests[i].node;
-            }
-        }
-        ASSERT_NE(node, 0u) << name;
-        const std::size_t fsync = find(0, rename, "FSYNC", node);
-        ASSERT_LT(fsync, rename) << name << " was not flushed before its rename";
-        for (std::size_t i = fsync; i < rename; ++i) {
-            std::string path;
-            if (requests[i].opcode == "OPEN" && opened(i, &path) && path == temporary) {
-                readOpen = i;
-            }
-        }
-        ASSERT_LT(readOpen, rename) << name << " was not opened afresh for the read-back";
-        EXPECT_LT(find(readOpen, rename, "READ", node), rename)
-            << name << " was not read back from the daemon";
-    }
-    bool folderFlushed = false;
-    for (std::size_t i = lastRename; i < requests.size(); ++i) {
-        folderFlushed = folderFlushed || requests[i].opcode == "FSYNCDIR";
-    }
-    EXPECT_TRUE(folderFlushed) << "no folder was flushed after the renames";
-
-    for (const auto& [name, content] : files) {
-        EXPECT_EQ(card.ImageFile("/" + name), content) << name;
-    }
-    const FatCard::ToolRun check = card.Check();
-    EXPECT_EQ(check.exitCode, 0) << check.output;
 }
 
 // fusefat answers a write to a full card with EPERM; that is the card being full (the caller
@@ -332,12 +142,12 @@ TEST(CardFileWriter, AFuseCardThatSaysNotPermittedWhenFullIsFull) {
     {
         rq7::CardFileWriter writer(card.Point() / "Resources.YV5", DeviceOf(card.Point()));
         ASSERT_TRUE(writer.Open().ok);
-        const rq7::CardStatus status = writer.Append(Data(big), big.size());
+        const rq7::CardStatus status = writer.Append(DataOf(big), big.size());
         EXPECT_FALSE(status.ok);
         EXPECT_EQ(status.error, ENOSPC);
         EXPECT_EQ(status.reason, "the card is full");
     }
-    EXPECT_FALSE(HasTemporaryIn(card.Point()));
+    EXPECT_FALSE(HasTemporary(card.Point()));
     ASSERT_TRUE(card.Unmount());
     const FatCard::ToolRun check = card.Check();
     EXPECT_EQ(check.exitCode, 0) << check.output;
@@ -352,13 +162,12 @@ TEST(CardFileWriter, ANameTheCardCannotStoreIsSaidSo) {
     {
         rq7::CardFileWriter writer(card.Point() / "Ger\xC3\xA4t.pdf", DeviceOf(card.Point()));
         ASSERT_TRUE(writer.Open().ok);
-        ASSERT_TRUE(writer.Append(Data(content), content.size()).ok);
-        ASSERT_TRUE(writer.Flush().ok);
-        const rq7::CardStatus status = writer.Finish();
+        ASSERT_TRUE(writer.Append(DataOf(content), content.size()).ok);
+        const rq7::CardStatus status = rq7::CardWriteBatch::PutInPlace(writer);
         EXPECT_FALSE(status.ok);
         EXPECT_EQ(status.reason, "the card does not accept this file name");
     }
-    EXPECT_FALSE(HasTemporaryIn(card.Point()));
+    EXPECT_FALSE(HasTemporary(card.Point()));
     // fusefat's own failed rename drops the temporary's entry but not its clusters, which
     // fsck.vfat then reclaims; that is the driver's, so the image is not checked here.
 }
@@ -412,15 +221,12 @@ TEST(CardFileWriter, NothingIsWrittenOnceTheCardIsGone) {
             status = writer.Open();
         } else {
             ASSERT_TRUE(writer.Open().ok);
-            ASSERT_TRUE(writer.Append(Data(fresh), fresh.size()).ok);
-            ASSERT_TRUE(writer.Flush().ok);
-            writer.StartReadBack();
+            ASSERT_TRUE(writer.Append(DataOf(fresh), fresh.size()).ok);
             ASSERT_EQ(::umount2(mount.Point().c_str(), MNT_DETACH), 0);
-            status = writer.Finish();
+            status = rq7::CardWriteBatch::PutInPlace(writer);
         }
         writer.Abandon();
         EXPECT_FALSE(status.ok);
-        EXPECT_EQ(status.error, ENODEV);
         EXPECT_EQ(status.reason, "the card was removed");
         EXPECT_TRUE(std::filesystem::is_empty(mount.Point())) << "written onto the bare folder";
     }

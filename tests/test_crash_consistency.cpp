@@ -10,10 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,16 +29,17 @@ using Clock = std::chrono::steady_clock;
 using rq7::testing::Bytes;
 using rq7::testing::Child;
 using rq7::testing::Ended;
+using rq7::testing::Files;
+using rq7::testing::kSerial;
 using rq7::testing::Reap;
 using rq7::testing::Route;
+using rq7::testing::SnapshotOf;
 using rq7::testing::TempCard;
 using rq7::testing::TestHttpServer;
-using Files = std::map<std::string, std::string>;
 
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 constexpr int kTimedKills = 25;
-constexpr const char* kSerial = "1111111122222222444444448888888800000000000000000000000000000001";
 
 // ---- what the update does to the card ----
 
@@ -86,30 +85,27 @@ Plan ManualsPlan() {
 
 constexpr const char* kListPath = "DATA/FILELIST.TXT";
 
-using rq7::testing::SnapshotOf;
-
 bool IsTemporary(const std::string& relative) {
     return rq7::IsTemporaryName(fs::path(relative).filename().string());
 }
 
-Files BeforeState(const Plan& plan) {
+// The card before or after the update: state is &CardFile::before or &CardFile::after.
+Files CardState(const Plan& plan, std::optional<std::string> CardFile::*state) {
     Files files = {{"serial.yv5", kSerial}};
     for (const CardFile& file : plan.files) {
-        if (file.before) {
-            files[file.card] = *file.before;
+        if (const std::optional<std::string>& content = file.*state) {
+            files[file.card] = *content;
         }
     }
     return files;
 }
 
+Files BeforeState(const Plan& plan) {
+    return CardState(plan, &CardFile::before);
+}
+
 Files AfterState(const Plan& plan) {
-    Files files = {{"serial.yv5", kSerial}};
-    for (const CardFile& file : plan.files) {
-        if (file.after) {
-            files[file.card] = *file.after;
-        }
-    }
-    return files;
+    return CardState(plan, &CardFile::after);
 }
 
 std::string Describe(const std::optional<std::string>& content) {

@@ -3,11 +3,11 @@
 // card file by file, the exact message lines and the exit status.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
+#include <sys/mount.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "card_file_writer.h"
 #include "card_fixture.h"
 #include "card_mount.h"
 #include "cli_process.h"
@@ -25,17 +24,20 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using rq7::testing::BigList;
 using rq7::testing::Bytes;
 using rq7::testing::CardMount;
+using rq7::testing::Differences;
+using rq7::testing::Files;
+using rq7::testing::kSerial;
 using rq7::testing::Route;
 using rq7::testing::TempCard;
+using rq7::testing::TemporariesBelow;
 using rq7::testing::TestHttpServer;
-using Files = std::map<std::string, std::string>;
 using Lines = std::vector<std::string>;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kTransferBuffer = 16 * kMiB;
-constexpr const char* kSerial = "1111111122222222444444448888888800000000000000000000000000000001";
 
 // ---- the console driver as a child process ----
 
@@ -68,38 +70,6 @@ CliRun RunCli(const std::vector<std::string>& args) {
 
 Files SnapshotOf(const fs::path& root) {
     return rq7::testing::SnapshotOf(root, rq7::testing::Temporaries::LeftOut);
-}
-
-Lines TemporariesBelow(const fs::path& root) {
-    Lines found;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it);
-         it.increment(error)) {
-        if (rq7::IsTemporaryName(it->path().filename().string())) {
-            found.push_back(fs::relative(it->path(), root).string());
-        }
-    }
-    return found;
-}
-
-// Which files differ, without dumping megabytes of content into the failure message.
-std::string Differences(const Files& expected, const Files& actual) {
-    std::ostringstream text;
-    for (const auto& [name, content] : expected) {
-        const auto found = actual.find(name);
-        if (found == actual.end()) {
-            text << "\n  missing: " << name;
-        } else if (found->second != content) {
-            text << "\n  differs: " << name << " (" << found->second.size() << " bytes, expected "
-                 << content.size() << ")";
-        }
-    }
-    for (const auto& [name, content] : actual) {
-        if (expected.count(name) == 0) {
-            text << "\n  unexpected: " << name << " (" << content.size() << " bytes)";
-        }
-    }
-    return text.str();
 }
 
 // ---- rows ----
@@ -180,9 +150,7 @@ struct Scene {
     }
 
     void Write(const std::string& relative, const std::string& content) const {
-        const fs::path path = root / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << content;
+        rq7::testing::WriteFile(root / relative, content);
     }
     Route Fresh(const std::string& card) const { return Route{200, fresh.at(card)}; }
     void Set(const std::string& card, Route route) {
@@ -235,13 +203,6 @@ struct Scene {
     }
     // Where the card's files are after the run.
     fs::path Inspected() const { return removedTo.empty() ? root : removedTo; }
-    std::vector<std::string> Paths() const {
-        std::vector<std::string> paths;
-        for (const auto& request : server.Requests()) {
-            paths.push_back(request.path);
-        }
-        return paths;
-    }
 
     Command command;
     Files replacement; // what stood at the card's place when the hook ran
@@ -272,8 +233,6 @@ struct Row {
     int exitCode;
     CardKind card = CardKind::Folder;
     void (*verify)(const Scene&) = nullptr; // what a row checks beyond the common checks
-    // A known engine defect this row shows; the row stays failing until the engine is fixed.
-    const char* engineBug = nullptr;
     // The card was unmounted (and maybe another one mounted): what stands at its place
     // afterwards must be exactly what stood there when it went.
     bool cardReplaced = false;
@@ -311,13 +270,13 @@ Files ExpectedAfter(const Row& row, const Scene& scene, const Files& before) {
 }
 
 void OnlyTheListWasAsked(const Scene& scene) {
-    for (const std::string& path : scene.Paths()) {
+    for (const std::string& path : scene.server.Paths()) {
         EXPECT_EQ(path, "/DATA/FILELIST.TXT") << "no entry is fetched from a bad list";
     }
 }
 
 void NothingWasAsked(const Scene& scene) {
-    EXPECT_TRUE(scene.Paths().empty());
+    EXPECT_TRUE(scene.server.Paths().empty());
 }
 
 void NothingOfTheFirstCommandWasAsked(const Scene& scene) {
@@ -327,7 +286,7 @@ void NothingOfTheFirstCommandWasAsked(const Scene& scene) {
 }
 
 void TheUpdateFileWasNotAsked(const Scene& scene) {
-    for (const std::string& path : scene.Paths()) {
+    for (const std::string& path : scene.server.Paths()) {
         EXPECT_NE(path, "/UUU/FFFFFFFF00000001/update.yv5")
             << "nothing more is fetched once the card is gone";
     }
@@ -340,21 +299,13 @@ void NoHeldCopyIsLeft(const Scene& scene) {
 }
 
 void OnlyTheListAndTheValidEntriesWereAsked(const Scene& scene) {
-    EXPECT_EQ(scene.Paths(),
+    EXPECT_EQ(scene.server.Paths(),
               (std::vector<std::string>{"/DATA/FILELIST.TXT", "/DATA/Instructions/manual.pdf",
                                         "/DATA/DB/rq7.db", "/DATA/readme.txt"}));
 }
 
 void TheCardStaysGone(const Scene& scene) {
     EXPECT_FALSE(fs::exists(scene.root)) << "the driver recreated the removed card's folder";
-}
-
-std::string BigList() {
-    std::string body;
-    while (body.size() <= 1024 * 1024) {
-        body += "Instructions/manual.pdf\r\n";
-    }
-    return body;
 }
 
 // ---- the rows ----
@@ -582,7 +533,7 @@ const Row kRows[] = {
      .verify = OnlyTheListWasAsked},
     {.name = "ListLargerThanOneMiB",
      .command = Command::Manuals,
-     .arrange = [](Scene& s) { s.List(BigList()); },
+     .arrange = [](Scene& s) { s.List(BigList("Instructions/manual.pdf")); },
      .keepOld = {kWholeCard},
      .out = Incomplete({"FILELIST.TXT: the list is larger than 1 MiB and would be cut"}),
      .exitCode = 1,
@@ -678,8 +629,10 @@ const Row kRows[] = {
      .command = Command::Manuals,
      .arrange =
          [](Scene& s) {
+             // The card is then all but full: the new 3 MiB database fits only once the
+             // unlisted manual is gone, and then only in place of the old database.
              s.Write("Instructions/retired.pdf", Bytes(2 * kMiB + kMiB / 2, 98));
-             s.Write("DB/rq7.db", Bytes(2 * kMiB, 97));
+             s.Write("DB/rq7.db", Bytes(2 * kMiB - 64 * 1024, 97));
          },
      .keepOld = {},
      .out = kDone,
@@ -842,16 +795,13 @@ TEST_P(FaultMatrix, CardAndMessagesAreExactlyAsExpected) {
     args.insert(args.end(), scene.options.begin(), scene.options.end());
     const CliRun run = RunCli(args);
 
-    const std::string bug =
-        row.engineBug ? std::string("\n*** KNOWN ENGINE BUG: ") + row.engineBug : "";
-    EXPECT_EQ(run.out, row.out) << bug;
-    EXPECT_EQ(run.exitCode, row.exitCode) << bug;
-    EXPECT_EQ(run.err, "") << "nothing on stderr when it is not a terminal" << bug;
+    EXPECT_EQ(run.out, row.out);
+    EXPECT_EQ(run.exitCode, row.exitCode);
+    EXPECT_EQ(run.err, "") << "nothing on stderr when it is not a terminal";
     const Files after = SnapshotOf(scene.Inspected());
     const Files& wanted = row.cardReplaced ? scene.replacement : expected;
-    EXPECT_TRUE(after == wanted) << "card files:" << Differences(wanted, after) << bug;
-    EXPECT_EQ(TemporariesBelow(scene.Inspected()), Lines{})
-        << "temporary files left" << bug;
+    EXPECT_TRUE(after == wanted) << "card files:" << Differences(wanted, after);
+    EXPECT_EQ(TemporariesBelow(scene.Inspected()), Lines{}) << "temporary files left";
     if (row.verify != nullptr) {
         row.verify(scene);
     }
@@ -859,8 +809,7 @@ TEST_P(FaultMatrix, CardAndMessagesAreExactlyAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(kRows), [](const auto& info) {
     const Row& row = info.param;
-    return std::string(row.command == Command::Software ? "Software_" : "Manuals_") + row.name +
-           (row.engineBug ? "_EngineBug" : "");
+    return std::string(row.command == Command::Software ? "Software_" : "Manuals_") + row.name;
 });
 
 } // namespace

@@ -7,10 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "card_file_writer.h"
@@ -24,24 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using rq7::testing::Bytes;
 using rq7::testing::CardMount;
+using rq7::testing::DataOf;
+using rq7::testing::DeviceOf;
 using rq7::testing::FatCard;
+using rq7::testing::ReadFile;
 using rq7::testing::TempCard;
-
-const std::uint8_t* Data(const std::string& text) {
-    return reinterpret_cast<const std::uint8_t*>(text.data());
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-dev_t DeviceOf(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
-}
 
 mode_t ModeOf(const fs::path& path) {
     struct stat st {};
@@ -87,7 +72,7 @@ protected:
     std::unique_ptr<rq7::HeldCopy> Held(const std::string& content) {
         auto held = std::make_unique<rq7::HeldCopy>();
         EXPECT_TRUE(held->Open().ok);
-        EXPECT_TRUE(held->Append(Data(content), content.size()).ok);
+        EXPECT_TRUE(held->Append(DataOf(content), content.size()).ok);
         return held;
     }
 
@@ -136,7 +121,7 @@ TEST_F(HeldCopyTest, GoesToTheUsersCacheElseToTheTemporaryFolder) {
             rq7::HeldCopy held;
             const rq7::CardStatus opened = held.Open();
             ASSERT_TRUE(opened.ok) << opened.reason;
-            ASSERT_TRUE(held.Append(Data(content), content.size()).ok);
+            ASSERT_TRUE(held.Append(DataOf(content), content.size()).ok);
             path = held.Path();
             EXPECT_EQ(path.parent_path(), c.expected);
             EXPECT_EQ(ReadFile(path), content);
@@ -159,7 +144,7 @@ TEST_F(HeldCopyTest, AFullComputerIsNotAFullCard) {
     rq7::HeldCopy held;
     ASSERT_TRUE(held.Open().ok);
     const std::string big = Bytes(200 * 1024);
-    const rq7::CardStatus status = held.Append(Data(big), big.size());
+    const rq7::CardStatus status = held.Append(DataOf(big), big.size());
     EXPECT_FALSE(status.ok);
     EXPECT_EQ(status.error, 0);
     EXPECT_EQ(status.reason, "the computer has no room to keep a copy of the file");
@@ -186,17 +171,10 @@ protected:
     fs::path Card() const { return mount_->Point(); }
     dev_t Device() const { return DeviceOf(Card()); }
     void Put(const std::string& name, const std::string& content, mode_t mode = 0644) const {
-        std::ofstream(Card() / name, std::ios::binary) << content;
+        rq7::testing::WriteFile(Card() / name, content);
         ::chmod((Card() / name).c_str(), mode);
     }
-    bool HasTemporary() const {
-        for (const auto& entry : fs::directory_iterator(Card())) {
-            if (rq7::IsTemporaryName(entry.path().filename().string())) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool HasTemporary() const { return !rq7::testing::TemporariesBelow(Card()).empty(); }
 
     TempCard holder_{nullptr};
     std::unique_ptr<CardMount> mount_;
@@ -210,7 +188,7 @@ TEST_F(NearlyFullCard, ACardWithRoomForOneCopyIsUpdatedThroughTheHeldCopy) {
         // Beside the old file there is no room: this is why the copy is held.
         rq7::CardFileWriter writer(Card() / "Resources.YV5", Device());
         ASSERT_TRUE(writer.Open().ok);
-        const rq7::CardStatus beside = writer.Append(Data(fresh), fresh.size());
+        const rq7::CardStatus beside = writer.Append(DataOf(fresh), fresh.size());
         ASSERT_EQ(beside.error, ENOSPC) << beside.reason;
     }
     auto held = Held(fresh);
@@ -323,15 +301,9 @@ TEST_F(NearlyFullCard, AFailureAfterTheOldFileWentPutsItBackOrSaysWhereItIs) {
 // A FAT card through FUSE counts its room in other units than it allocates, and says EPERM
 // when full; the held copy still goes in place of the old file.
 TEST_F(HeldCopyTest, AFuseCardWithRoomForOneCopyIsUpdated) {
-    if (const std::string why = FatCard::Unavailable(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    FatCard card(1024);
-    if (!card.Mounted()) {
-        GTEST_SKIP() << card.Problem();
-    }
+    SKIP_WITHOUT_FAT_CARD(card)
     const std::string old = Bytes(600 * 1024, 1);
-    std::ofstream(card.Point() / "update.YV5", std::ios::binary) << old;
+    rq7::testing::WriteFile(card.Point() / "update.YV5", old);
     struct statvfs fs {};
     ASSERT_EQ(::statvfs(card.Point().c_str(), &fs), 0);
     const std::size_t free = fs.f_bavail * fs.f_frsize;
@@ -340,7 +312,7 @@ TEST_F(HeldCopyTest, AFuseCardWithRoomForOneCopyIsUpdated) {
     {
         rq7::CardFileWriter writer(card.Point() / "update.YV5", device);
         ASSERT_TRUE(writer.Open().ok);
-        const rq7::CardStatus beside = writer.Append(Data(fresh), fresh.size());
+        const rq7::CardStatus beside = writer.Append(DataOf(fresh), fresh.size());
         ASSERT_EQ(beside.error, ENOSPC) << beside.reason;
     }
     auto held = Held(fresh);

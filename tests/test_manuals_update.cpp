@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <ostream>
 
 #include "card_fixture.h"
 #include "card_mount.h"
-#include "recording_host.h"
+#include "command_test.h"
 #include "rq7_update.h"
 #include "test_http_server.h"
 
@@ -20,21 +18,13 @@ namespace fs = std::filesystem;
 using rq7::CommandResult;
 using rq7::testing::Bytes;
 using rq7::testing::CardMount;
-using rq7::testing::RecordingHost;
+using rq7::testing::Files;
+using rq7::testing::ReadFile;
 using rq7::testing::Route;
-using rq7::testing::TempCard;
-using rq7::testing::TestHttpServer;
 using Events = std::vector<std::string>;
-using Files = std::map<std::string, std::string>;
 
-class ManualsUpdate : public ::testing::Test {
+class ManualsUpdate : public rq7::testing::CommandTest {
 protected:
-    void SetUp() override {
-        rq7::TargetDrive = card.Root().string();
-        settings.baseUrl = server.BaseUrl();
-        settings.stallTimeout = 1000ms;
-        settings.retryPause = 10ms;
-    }
     void List(const std::string& body) { server.Serve("DATA/FILELIST.TXT", body); }
     // Serves a file under DATA/ and returns its content.
     std::string File(const std::string& entry, std::size_t size, unsigned seed) {
@@ -43,18 +33,7 @@ protected:
         return content;
     }
     CommandResult Run() { return rq7::UpdateManualsAndDatabase(host, settings); }
-    std::vector<std::string> Paths() const {
-        std::vector<std::string> paths;
-        for (const auto& request : server.Requests()) {
-            paths.push_back(request.path);
-        }
-        return paths;
-    }
-
-    TestHttpServer server;
-    TempCard card;
-    RecordingHost host;
-    rq7::ClientSettings settings;
+    std::vector<std::string> Paths() const { return server.Paths(); }
 };
 
 TEST_F(ManualsUpdate, ThreeEntriesLeaveExactlyTheListedFiles) {
@@ -178,14 +157,6 @@ TEST_P(BadLists, NeverEmptyTheCard) {
     }
 }
 
-std::string BigList() {
-    std::string body;
-    while (body.size() <= 1024 * 1024) {
-        body += "Instructions/a.pdf\r\n";
-    }
-    return body;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Lists, BadLists,
     ::testing::Values(
@@ -194,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadList{"Empty", 200, "", "the list names no files"},
         BadList{"TenBytes", 200, "a.pdf\r\nb\r\n", "the list names no files"},
         BadList{"OnlyEmptyLines", 200, "\r\n\r\n\r\n\r\n\r\n\r\n", "the list names no files"},
-        BadList{"LargerThanTheBuffer", 200, BigList(),
+        BadList{"LargerThanTheBuffer", 200, rq7::testing::BigList("Instructions/a.pdf"),
                 "the list is larger than 1 MiB and would be cut"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -210,9 +181,9 @@ TEST_F(ManualsUpdate, NoEntryReachesOutsideTheCard) {
     const fs::path outside = card.Root() / "outside";
     const fs::path cardRoot = card.Root() / "card";
     fs::create_directories(outside);
-    std::ofstream(outside / "victim.pdf") << "outside file";
+    rq7::testing::WriteFile(outside / "victim.pdf", "outside file");
     fs::create_directories(cardRoot / "Instructions");
-    std::ofstream(cardRoot / "serial.yv5") << std::string(64, '1');
+    rq7::testing::WriteFile(cardRoot / "serial.yv5", std::string(64, '1'));
     fs::create_symlink(outside, cardRoot / "Instructions" / "out");
     fs::create_symlink(outside, cardRoot / "DB"); // a folder that leads off the card
     rq7::TargetDrive = cardRoot.string();
@@ -234,9 +205,7 @@ TEST_F(ManualsUpdate, NoEntryReachesOutsideTheCard) {
         ++outsideFiles;
     }
     EXPECT_EQ(outsideFiles, 1u);
-    std::ifstream in(outside / "victim.pdf");
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, "outside file");
+    EXPECT_EQ(ReadFile(outside / "victim.pdf"), "outside file");
     EXPECT_FALSE(fs::exists(cardRoot / "Other")) << "no folder but the two is created";
     for (const auto& path : Paths()) {
         EXPECT_EQ(path.rfind("/DATA/", 0), 0u) << path << " leaves the server's DATA folder";
@@ -296,22 +265,17 @@ TEST_F(ManualsUpdate, AFullCardKeepsItsOldFiles) {
     if (!CardMount::Possible()) {
         GTEST_SKIP() << "needs root to mount a small tmpfs as a full card";
     }
-    CardMount mount(card.Root() / "small", 4 * 1024);
-    ASSERT_TRUE(mount.Mounted());
-    const fs::path root = mount.Point();
-    fs::create_directories(root / "DB");
-    std::ofstream(root / "serial.yv5") << std::string(64, '2');
-    std::ofstream(root / "DB" / "big.db") << "old database";
-    rq7::TargetDrive = root.string();
+    const auto mount = MountCard(4 * 1024);
+    ASSERT_TRUE(mount);
+    const fs::path root = mount->Point();
+    mount->Write("DB/big.db", "old database");
     List("DB/big.db\r\nInstructions/a.pdf\r\n");
     server.Serve("DATA/DB/big.db", Bytes(6 * 1024 * 1024));
     const std::string a = File("Instructions/a.pdf", 3000, 2);
 
     EXPECT_EQ(Run(), CommandResult::Incomplete);
     EXPECT_EQ(host.messages.at(0), "Not everything was updated !\nDB/big.db: the card is full");
-    std::ifstream in(root / "DB" / "big.db");
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, "old database");
+    EXPECT_EQ(mount->Read("DB/big.db"), "old database");
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(root / "DB")) {
         names.push_back(entry.path().filename().string());
@@ -324,25 +288,18 @@ TEST_F(ManualsUpdate, ANearlyFullCardTakesEveryFileThatFitsBesideItsOldCopy) {
     if (!CardMount::Possible()) {
         GTEST_SKIP() << "needs root to mount a small tmpfs as a nearly full card";
     }
-    CardMount mount(card.Root() / "small", 4 * 1024);
-    ASSERT_TRUE(mount.Mounted());
-    const fs::path root = mount.Point();
-    fs::create_directories(root / "DB");
-    std::ofstream(root / "serial.yv5") << std::string(64, '2');
+    const auto mount = MountCard(4 * 1024);
+    ASSERT_TRUE(mount);
     const std::size_t size = 1200 * 1024; // two old files plus one new copy fit, not two
-    std::ofstream(root / "DB" / "a.db") << Bytes(size, 1);
-    std::ofstream(root / "DB" / "b.db") << Bytes(size, 2);
-    rq7::TargetDrive = root.string();
+    mount->Write("DB/a.db", Bytes(size, 1));
+    mount->Write("DB/b.db", Bytes(size, 2));
     List("DB/a.db\r\nDB/b.db\r\n");
     const std::string a = File("DB/a.db", size, 3);
     const std::string b = File("DB/b.db", size, 4);
 
     EXPECT_EQ(Run(), CommandResult::Done) << ::testing::PrintToString(host.messages);
-    std::ifstream inA(root / "DB" / "a.db"), inB(root / "DB" / "b.db");
-    const std::string gotA((std::istreambuf_iterator<char>(inA)), std::istreambuf_iterator<char>());
-    const std::string gotB((std::istreambuf_iterator<char>(inB)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(gotA == a);
-    EXPECT_TRUE(gotB == b);
+    EXPECT_TRUE(mount->Read("DB/a.db") == a);
+    EXPECT_TRUE(mount->Read("DB/b.db") == b);
 }
 
 TEST_F(ManualsUpdate, AnUnlistedFileThatCannotBeRemovedIsReported) {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <memory>
 
 #include "card_fixture.h"
 #include "card_mount.h"
+#include "command_test.h"
 #include "recording_host.h"
 #include "rq7_update.h"
 #include "test_http_server.h"
@@ -20,19 +20,12 @@ using rq7::testing::CardMount;
 using rq7::testing::RecordingHost;
 using rq7::testing::Route;
 using rq7::testing::TempCard;
-using rq7::testing::TestHttpServer;
 using Events = std::vector<std::string>;
 
 constexpr const char* kFolder = "UUU/FFFFFFFF00000001/";
 
-class SoftwareUpdate : public ::testing::Test {
+class SoftwareUpdate : public rq7::testing::CommandTest {
 protected:
-    void SetUp() override {
-        rq7::TargetDrive = card.Root().string();
-        settings.baseUrl = server.BaseUrl();
-        settings.stallTimeout = 1000ms;
-        settings.retryPause = 10ms;
-    }
     void ServeAll() {
         server.Serve(std::string(kFolder) + "security.yv5", security);
         server.Serve(std::string(kFolder) + "Resources.YV5", resources);
@@ -40,10 +33,6 @@ protected:
     }
     CommandResult Run() { return rq7::UpdateSoftware(host, settings); }
 
-    TestHttpServer server;
-    TempCard card;
-    RecordingHost host;
-    rq7::ClientSettings settings;
     std::string security = Bytes(5000, 1);
     std::string resources = Bytes(17 * 1024 * 1024, 2);
     std::string update = Bytes(1001, 3);
@@ -58,13 +47,9 @@ TEST_F(SoftwareUpdate, WritesTheThreeFilesWithProgressAndDone) {
     EXPECT_TRUE(card.Read("update.YV5") == update);
     EXPECT_EQ(host.events, (Events{"range 10", "refresh", "pos 1", "refresh", "pos 3", "refresh",
                                    "pos 5", "pos 10", "message Done !", "pos 0"}));
-    std::vector<std::string> paths;
-    for (const auto& request : server.Requests()) {
-        paths.push_back(request.path);
-    }
-    EXPECT_EQ(paths, (std::vector<std::string>{"/UUU/FFFFFFFF00000001/security.yv5",
-                                               "/UUU/FFFFFFFF00000001/Resources.YV5",
-                                               "/UUU/FFFFFFFF00000001/update.yv5"}));
+    EXPECT_EQ(server.Paths(), (std::vector<std::string>{"/UUU/FFFFFFFF00000001/security.yv5",
+                                                        "/UUU/FFFFFFFF00000001/Resources.YV5",
+                                                        "/UUU/FFFFFFFF00000001/update.yv5"}));
     EXPECT_EQ(card.Snapshot().size(), 4u) << "only the serial file and the three files";
 }
 
@@ -160,30 +145,21 @@ TEST_F(SoftwareUpdate, CardThatCannotBeWrittenIsLeftAsItWas) {
     ServeAll();
     std::unique_ptr<CardMount> mount;
     if (CardMount::Possible()) {
-        mount = std::make_unique<CardMount>(card.Root() / "mnt", 4096);
-        ASSERT_TRUE(mount->Mounted());
-        std::ofstream(mount->Point() / "serial.yv5") << std::string(64, '0');
-        std::ofstream(mount->Point() / "update.YV5") << "old";
+        mount = MountCard(4096);
+        ASSERT_TRUE(mount);
+        mount->Write("update.YV5", "old");
         ASSERT_TRUE(mount->MakeReadOnly());
-        rq7::TargetDrive = mount->Point().string();
     } else {
         card.Write("update.YV5", "old");
         ::chmod(card.Root().c_str(), 0555);
     }
-    settings.baseUrl = server.BaseUrl();
-    // The all-zero serial of the mount names another folder; serve it too.
-    server.Serve("UUU/0000000000000000/security.yv5", security);
-    server.Serve("UUU/0000000000000000/Resources.YV5", resources);
-    server.Serve("UUU/0000000000000000/update.yv5", update);
     EXPECT_EQ(Run(), CommandResult::Incomplete);
     const std::string reason = mount ? "the card is write-protected"
                                      : "the card does not allow writing there (permission denied)";
     EXPECT_EQ(host.messages.at(0), "Not everything was updated !\nsecurity.yv5: " + reason +
                                        "\nResources.YV5: " + reason + "\nupdate.YV5: " + reason);
-    const std::filesystem::path root = rq7::TargetDrive;
-    std::ifstream in(root / "update.YV5");
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, "old");
+    EXPECT_EQ(rq7::testing::ReadFile(std::filesystem::path(rq7::TargetDrive) / "update.YV5"),
+              "old");
     ::chmod(card.Root().c_str(), 0755);
 }
 
@@ -192,19 +168,15 @@ TEST_F(SoftwareUpdate, FullCardKeepsItsOldFiles) {
         GTEST_SKIP() << "needs root to mount a small tmpfs as a full card";
     }
     ServeAll();
-    CardMount mount(card.Root() / "small", 8 * 1024); // 8 MiB: Resources.YV5 does not fit
-    ASSERT_TRUE(mount.Mounted());
-    std::ofstream(mount.Point() / "serial.yv5")
-        << "1111111122222222444444448888888800000000000000000000000000000001";
-    std::ofstream(mount.Point() / "Resources.YV5") << "old r";
-    rq7::TargetDrive = mount.Point().string();
+    // 8 MiB: Resources.YV5 does not fit
+    const auto mount = MountCard(8 * 1024);
+    ASSERT_TRUE(mount);
+    mount->Write("Resources.YV5", "old r");
     EXPECT_EQ(Run(), CommandResult::Incomplete);
     EXPECT_EQ(host.messages.at(0), "Not everything was updated !\nResources.YV5: the card is full");
-    std::ifstream in(mount.Point() / "Resources.YV5");
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, "old r");
+    EXPECT_EQ(mount->Read("Resources.YV5"), "old r");
     std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(mount.Point())) {
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(mount->Point())) {
         ++files;
     }
     EXPECT_EQ(files, 4u) << "serial, security, update and the old Resources; no temporary";

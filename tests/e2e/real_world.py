@@ -237,50 +237,70 @@ class CommandCase(unittest.TestCase):
         return card
 
 
-class FriendlyNotFoundPages(CommandCase):
-    """A server that answers a missing file with status 200 and its HTML error page."""
+class NginxCase(CommandCase):
+    """Cases that share one stock nginx and one folder for the class. A subclass names the
+    nginx module it needs, and its serve() writes the files and starts cls.server; a failure
+    there, like the end of the class, stops the server and removes the folder."""
+
+    NGINX_MODULE = None
+    PREFIX = "rq7-rw-"
 
     @classmethod
     def setUpClass(cls):
-        require_nginx()
-        cls.tmp = Path(tempfile.mkdtemp(prefix="rq7-rw-404-"))
+        require_nginx(cls.NGINX_MODULE)
+        cls.tmp = Path(tempfile.mkdtemp(prefix=cls.PREFIX))
         try:
-            cls.files = {
-                "page.html": html_page("Sorry, this page does not exist"),
-                "good/DATA/FILELIST.TXT":
-                    b"Instructions/a.pdf\r\nInstructions/help.html\r\nDB/rq7.db\r\n",
-                "good/DATA/Instructions/a.pdf": content(40000, 11),
-                "good/DATA/Instructions/help.html": html_page("Help for the RQ7"),
-                "good/DATA/DB/rq7.db": content(300000, 12),
-                "partial/DATA/FILELIST.TXT":
-                    b"Instructions/a.pdf\r\nInstructions/gone.pdf\r\nDB/rq7.db\r\n",
-                "partial/DATA/Instructions/a.pdf": content(40000, 13),
-                "partial/DATA/DB/rq7.db": content(300000, 14),
-            }
-            write_tree(cls.tmp / "www", cls.files)
-            port = free_port()
-            cls.url = f"http://127.0.0.1:{port}/"
-            cls.server = Nginx(cls.tmp / "nginx", f"""
-    server {{
-        listen 127.0.0.1:{port};
-        root {cls.tmp / "www"};
-        error_page 404 =200 /page.html;
-    }}""", [port])
-            # Without this page for a missing file the cases below would test nothing.
-            with urllib.request.urlopen(cls.url + "no/such/file.yv5", timeout=5) as answer:
-                if (answer.status, answer.headers.get_content_type(), answer.read()) != (
-                        200, "text/html", cls.files["page.html"]):
-                    raise RuntimeError("nginx does not answer a missing file with its page")
+            cls.serve()
         except BaseException:
-            if hasattr(cls, "server"):
-                cls.server.stop()
-            shutil.rmtree(cls.tmp, ignore_errors=True)
+            cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        if "server" in cls.__dict__:
+            cls.server.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def serve_files(cls, files, *config):
+        """Writes files into the class folder's www and serves them on a port of their own
+        (cls.url), with config lines added to its server block."""
+        write_tree(cls.tmp / "www", files)
+        port = free_port()
+        cls.url = f"http://127.0.0.1:{port}/"
+        lines = "".join(f"        {line}\n" for line in config)
+        cls.server = Nginx(cls.tmp / "nginx", f"""
+    server {{
+        listen 127.0.0.1:{port};
+        root {cls.tmp / "www"};
+{lines}    }}""", [port])
+
+
+class FriendlyNotFoundPages(NginxCase):
+    """A server that answers a missing file with status 200 and its HTML error page."""
+
+    PREFIX = "rq7-rw-404-"
+
+    @classmethod
+    def serve(cls):
+        cls.files = {
+            "page.html": html_page("Sorry, this page does not exist"),
+            "good/DATA/FILELIST.TXT":
+                b"Instructions/a.pdf\r\nInstructions/help.html\r\nDB/rq7.db\r\n",
+            "good/DATA/Instructions/a.pdf": content(40000, 11),
+            "good/DATA/Instructions/help.html": html_page("Help for the RQ7"),
+            "good/DATA/DB/rq7.db": content(300000, 12),
+            "partial/DATA/FILELIST.TXT":
+                b"Instructions/a.pdf\r\nInstructions/gone.pdf\r\nDB/rq7.db\r\n",
+            "partial/DATA/Instructions/a.pdf": content(40000, 13),
+            "partial/DATA/DB/rq7.db": content(300000, 14),
+        }
+        cls.serve_files(cls.files, "error_page 404 =200 /page.html;")
+        # Without this page for a missing file the cases below would test nothing.
+        with urllib.request.urlopen(cls.url + "no/such/file.yv5", timeout=5) as answer:
+            if (answer.status, answer.headers.get_content_type(), answer.read()) != (
+                    200, "text/html", cls.files["page.html"]):
+                raise RuntimeError("nginx does not answer a missing file with its page")
 
     def test_software_from_a_missing_device_folder_changes_nothing(self):
         card = self.make_card({"serial.yv5": serial(1), "update.YV5": content(2000, 1),
@@ -327,51 +347,35 @@ class FriendlyNotFoundPages(CommandCase):
         })
 
 
-class PrecompressedFiles(CommandCase):
+class PrecompressedFiles(NginxCase):
     """gzip_static always: the server sends X.gz with Content-Encoding gzip to every client."""
 
-    @classmethod
-    def setUpClass(cls):
-        require_nginx("http_gzip_static_module")
-        cls.tmp = Path(tempfile.mkdtemp(prefix="rq7-rw-gzip-"))
-        try:
-            folder = device_folder(1)
-            # Decoded content; the update file's gzip form is below 1000 bytes.
-            cls.decoded = {
-                f"{folder}/security.yv5": content(5000, 21),
-                f"{folder}/Resources.YV5": compressible(2 * 1024 * 1024, 22),
-                f"{folder}/update.yv5": compressible(60000, 23),
-                "DATA/FILELIST.TXT": b"Instructions/m.pdf\r\nDB/rq7.db\r\n",
-                "DATA/Instructions/m.pdf": compressible(300000, 24),
-                "DATA/DB/rq7.db": content(200000, 25),
-            }
-            only_gz = {f"{folder}/Resources.YV5", "DATA/FILELIST.TXT", "DATA/Instructions/m.pdf"}
-            beside_gz = {f"{folder}/update.yv5", "DATA/DB/rq7.db"}
-            cls.gzipped = only_gz | beside_gz
-            served = {}
-            for name, data in cls.decoded.items():
-                if name not in only_gz:
-                    served[name] = data
-                if name in cls.gzipped:
-                    served[name + ".gz"] = gzip.compress(data, mtime=0)
-            assert len(served[f"{folder}/update.yv5.gz"]) < 1000
-            write_tree(cls.tmp / "www", served)
-            cls.port = free_port()
-            cls.url = f"http://127.0.0.1:{cls.port}/"
-            cls.server = Nginx(cls.tmp / "nginx", f"""
-    server {{
-        listen 127.0.0.1:{cls.port};
-        root {cls.tmp / "www"};
-        gzip_static always;
-    }}""", [cls.port])
-        except BaseException:
-            shutil.rmtree(cls.tmp, ignore_errors=True)
-            raise
+    NGINX_MODULE = "http_gzip_static_module"
+    PREFIX = "rq7-rw-gzip-"
 
     @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+    def serve(cls):
+        folder = device_folder(1)
+        # Decoded content; the update file's gzip form is below 1000 bytes.
+        cls.decoded = {
+            f"{folder}/security.yv5": content(5000, 21),
+            f"{folder}/Resources.YV5": compressible(2 * 1024 * 1024, 22),
+            f"{folder}/update.yv5": compressible(60000, 23),
+            "DATA/FILELIST.TXT": b"Instructions/m.pdf\r\nDB/rq7.db\r\n",
+            "DATA/Instructions/m.pdf": compressible(300000, 24),
+            "DATA/DB/rq7.db": content(200000, 25),
+        }
+        only_gz = {f"{folder}/Resources.YV5", "DATA/FILELIST.TXT", "DATA/Instructions/m.pdf"}
+        beside_gz = {f"{folder}/update.yv5", "DATA/DB/rq7.db"}
+        cls.gzipped = only_gz | beside_gz
+        served = {}
+        for name, data in cls.decoded.items():
+            if name not in only_gz:
+                served[name] = data
+            if name in cls.gzipped:
+                served[name + ".gz"] = gzip.compress(data, mtime=0)
+        assert len(served[f"{folder}/update.yv5.gz"]) < 1000
+        cls.serve_files(served, "gzip_static always;")
 
     def check_requests(self, since):
         requests = self.server.requests()[since:]
@@ -404,28 +408,28 @@ class PrecompressedFiles(CommandCase):
         self.check_requests(since)
 
 
-class Https(CommandCase):
+class Https(NginxCase):
     """An https server with a self-signed certificate, and one that redirects to plain http."""
 
+    NGINX_MODULE = "http_ssl_module"
+    PREFIX = "rq7-rw-tls-"
+
     @classmethod
-    def setUpClass(cls):
-        require_nginx("http_ssl_module")
+    def serve(cls):
         if shutil.which("openssl") is None:
             raise unittest.SkipTest("openssl is not installed")
-        cls.tmp = Path(tempfile.mkdtemp(prefix="rq7-rw-tls-"))
-        try:
-            cls.cert = cls.tmp / "cert.pem"
-            key = cls.tmp / "key.pem"
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                            "-keyout", str(key), "-out", str(cls.cert), "-days", "2",
-                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-                           check=True, capture_output=True)
-            cls.files = software_files(1, (5000, 400000, 3000), 31)
-            write_tree(cls.tmp / "www", cls.files)
-            cls.tls_port, cls.redirect_port, cls.plain_port = free_port(), free_port(), free_port()
-            cls.tls_log = cls.tmp / "nginx" / "tls-error.log"
-            tls = f"ssl_certificate {cls.cert}; ssl_certificate_key {key};"
-            cls.server = Nginx(cls.tmp / "nginx", f"""
+        cls.cert = cls.tmp / "cert.pem"
+        key = cls.tmp / "key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-keyout", str(key), "-out", str(cls.cert), "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True)
+        cls.files = software_files(1, (5000, 400000, 3000), 31)
+        write_tree(cls.tmp / "www", cls.files)
+        cls.tls_port, cls.redirect_port, cls.plain_port = free_port(), free_port(), free_port()
+        cls.tls_log = cls.tmp / "nginx" / "tls-error.log"
+        tls = f"ssl_certificate {cls.cert}; ssl_certificate_key {key};"
+        cls.server = Nginx(cls.tmp / "nginx", f"""
     server {{
         listen 127.0.0.1:{cls.tls_port} ssl;
         {tls}
@@ -441,14 +445,6 @@ class Https(CommandCase):
         listen 127.0.0.1:{cls.plain_port};
         root {cls.tmp / "www"};
     }}""", [cls.tls_port, cls.redirect_port, cls.plain_port])
-        except BaseException:
-            shutil.rmtree(cls.tmp, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def old_card(self):
         return self.make_card({"serial.yv5": serial(1), "update.YV5": content(2000, 3)},
@@ -530,7 +526,7 @@ def require_mounts():
         raise unittest.SkipTest(MOUNT_PROBLEM[0])
 
 
-class UpdateServer(CommandCase):
+class UpdateServer(NginxCase):
     """One update server for the card cases. Device 1's Resources.YV5 and manuals base
     "slow/"'s database come slowly (nginx limit_rate) and each follows a file that comes at
     once: when that file's temporary shows on the card, the command is reliably busy with the
@@ -538,45 +534,29 @@ class UpdateServer(CommandCase):
 
     RATE = 512 * 1024
 
-    @classmethod
-    def setUpClass(cls):
-        require_nginx()
-        cls.tmp = Path(tempfile.mkdtemp(prefix="rq7-rw-card-"))
-        try:
-            # limit_rate lets a second's worth through at once: three seconds' worth keeps
-            # the command busy for two.
-            slow = 3 * cls.RATE
-            cls.files = {
-                **software_files(1, (5000, slow, 3000), 41),
-                **software_files(2, (6000, 3 * 1024 * 1024, 4000), 44),
-            }
-            for base in ("slow", "fast"):
-                cls.files.update({
-                    f"{base}/DATA/FILELIST.TXT": b"Instructions/a.pdf\r\nInstructions/b.pdf\r\n"
-                                                 b"DB/rq7.db\r\nInstructions/Manual C.pdf\r\n",
-                    f"{base}/DATA/Instructions/a.pdf": content(30000, 51),
-                    f"{base}/DATA/Instructions/b.pdf": content(20000, 52),
-                    f"{base}/DATA/DB/rq7.db": content(slow, 53),
-                    f"{base}/DATA/Instructions/Manual C.pdf": content(10000, 54),
-                })
-            write_tree(cls.tmp / "www", cls.files)
-            port = free_port()
-            cls.url = f"http://127.0.0.1:{port}/"
-            cls.server = Nginx(cls.tmp / "nginx", f"""
-    server {{
-        listen 127.0.0.1:{port};
-        root {cls.tmp / "www"};
-        location = /{device_folder(1)}/Resources.YV5 {{ limit_rate {cls.RATE}; }}
-        location = /slow/DATA/DB/rq7.db {{ limit_rate {cls.RATE}; }}
-    }}""", [port])
-        except BaseException:
-            shutil.rmtree(cls.tmp, ignore_errors=True)
-            raise
+    PREFIX = "rq7-rw-card-"
 
     @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+    def serve(cls):
+        # limit_rate lets a second's worth through at once: three seconds' worth keeps
+        # the command busy for two.
+        slow = 3 * cls.RATE
+        cls.files = {
+            **software_files(1, (5000, slow, 3000), 41),
+            **software_files(2, (6000, 3 * 1024 * 1024, 4000), 44),
+        }
+        for base in ("slow", "fast"):
+            cls.files.update({
+                f"{base}/DATA/FILELIST.TXT": b"Instructions/a.pdf\r\nInstructions/b.pdf\r\n"
+                                             b"DB/rq7.db\r\nInstructions/Manual C.pdf\r\n",
+                f"{base}/DATA/Instructions/a.pdf": content(30000, 51),
+                f"{base}/DATA/Instructions/b.pdf": content(20000, 52),
+                f"{base}/DATA/DB/rq7.db": content(slow, 53),
+                f"{base}/DATA/Instructions/Manual C.pdf": content(10000, 54),
+            })
+        slowly = f"{{ limit_rate {cls.RATE}; }}"
+        cls.serve_files(cls.files, f"location = /{device_folder(1)}/Resources.YV5 {slowly}",
+                        f"location = /slow/DATA/DB/rq7.db {slowly}")
 
     def manuals(self, base):
         prefix = f"{base}/DATA/"

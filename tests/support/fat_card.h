@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,12 +141,7 @@ public:
         return true;
     }
 
-    std::string Log() const {
-        std::ifstream in(log_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string Log() const { return TextOf(log_); }
 
     // The requests in the log: each "unique: N, opcode: NAME (n), nodeid: ID, ..." line with
     // the lines the daemon wrote for it up to the next request.
@@ -198,10 +192,7 @@ public:
         if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
             run.exitCode = WEXITSTATUS(status);
         }
-        std::ifstream in(output);
-        std::stringstream text;
-        text << in.rdbuf();
-        run.output = text.str();
+        run.output = TextOf(output);
         ::unlink(output);
         return run;
     }
@@ -224,6 +215,14 @@ public:
     }
 
 private:
+    // What a file holds; "" when there is none yet.
+    static std::string TextOf(const std::filesystem::path& file) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
     static const std::filesystem::path& CreateEmpty(const std::filesystem::path& file) {
         std::ofstream{file};
         return file;
@@ -264,3 +263,13 @@ private:
 };
 
 } // namespace rq7::testing
+
+// Declares FatCard name (1 MiB) in a test, or skips the test with the reason there is none.
+#define SKIP_WITHOUT_FAT_CARD(name)                                                                \
+    if (const std::string why = ::rq7::testing::FatCard::Unavailable(); !why.empty()) {            \
+        GTEST_SKIP() << why;                                                                       \
+    }                                                                                              \
+    ::rq7::testing::FatCard name(1024);                                                            \
+    if (!name.Mounted()) {                                                                         \
+        GTEST_SKIP() << name.Problem();                                                            \
+    }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace rq7::testing {
@@ -186,6 +187,14 @@ void TestHttpServer::Redirect(const std::string& path, const std::string& locati
 std::vector<RecordedRequest> TestHttpServer::Requests() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->requests;
+}
+
+std::vector<std::string> TestHttpServer::Paths() const {
+    std::vector<std::string> paths;
+    for (const RecordedRequest& request : Requests()) {
+        paths.push_back(request.path);
+    }
+    return paths;
 }
 
 void TestHttpServer::ClearRequests() {

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +67,8 @@ public:
     void Redirect(const std::string& path, const std::string& location, int status = 302);
 
     std::vector<RecordedRequest> Requests() const;
+    // The path of each request, in the order they came.
+    std::vector<std::string> Paths() const;
     void ClearRequests();
 
 private:
