@@ -1,16 +1,16 @@
 // rq7-update: every card command without the window.
-#include <curl/curl.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "rq7_update.h"
+#include "safe_removal.h"
 #include "terminal_host.h"
 
 namespace {
@@ -20,8 +20,8 @@ constexpr int kExitIncomplete = 1;
 constexpr int kExitUsage = 2;
 
 const char* const kUsage =
-    "usage: rq7-update {software|manuals} CARD_ROOT [--server URL] [options]\n"
-    "       rq7-update markers CARD_ROOT\n"
+    "usage: rq7-update {software|manuals} CARD_ROOT [--server=URL] [options]\n"
+    "       rq7-update {markers|eject} CARD_ROOT\n"
     "       rq7-update --help\n";
 
 void PrintHelp() {
@@ -36,21 +36,27 @@ void PrintHelp() {
         "  manuals    every file that the server's DATA/FILELIST.TXT lists, onto the card\n"
         "             (folders Instructions and DB)\n"
         "  markers    the empty marker files F0.com and F1.com on the card's root\n"
+        "  eject      unmount the card through udisks2 and power its drive off where it can\n"
+        "             be, so that it can be pulled; refused while a command updates it\n"
         "\n"
         "CARD_ROOT is the folder where the card is mounted, e.g. /media/anna/RQ7CARD.\n"
+        "Options may stand before or after it; a CARD_ROOT that begins with '-' follows '--'.\n"
         "\n"
-        "Options:\n"
-        "  --server URL            update server (default %s)\n"
-        "  --connect-timeout SEC   give up connecting after SEC seconds (default 15)\n"
-        "  --stall-timeout SEC     abandon a transfer that sends nothing for SEC (default 30)\n"
-        "  --retries N             further tries after a broken transfer (default 2)\n"
-        "  --retry-pause SEC       pause before each further try (default 1)\n"
-        "  --ca-file FILE          trust the certificates in FILE (PEM) for an https server\n"
+        "Options of software and manuals:\n"
+        "  --server=URL            update server (default %s)\n"
+        "  --connect-timeout=SEC   give up connecting after SEC seconds (default 15)\n"
+        "  --stall-timeout=SEC     abandon a transfer that sends nothing for SEC (default 30)\n"
+        "  --retries=N             further tries after a broken transfer (default 2)\n"
+        "  --retry-pause=SEC       pause before each further try (default 1)\n"
+        "  --ca-file=FILE          trust the certificates in FILE (PEM) for an https server\n"
+        "  --verbose               also print what the network layer said about each failure\n"
         "\n"
         "Messages go to standard output, exactly as the window shows them; progress goes to\n"
-        "standard error when it is a terminal.\n"
-        "Exit status: 0 everything was updated, 1 something was not updated, 2 the card check\n"
-        "failed or the call is wrong.\n",
+        "standard error when it is a terminal. SIGINT and SIGTERM stop a command; files not\n"
+        "yet updated keep their old copies.\n"
+        "Exit status: 0 everything was updated (eject: the card can be pulled), 1 something\n"
+        "was not updated or the card was not removed, 2 the card check failed or the call is\n"
+        "wrong.\n",
         rq7::ServerBaseUrl().c_str());
 }
 
@@ -66,6 +72,16 @@ bool ParseSeconds(const char* text, std::chrono::milliseconds& out) {
         return false;
     }
     out = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    return true;
+}
+
+bool ParseRetries(const char* text, int& out) {
+    char* end = nullptr;
+    const long retries = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || retries < 0 || retries > 10) {
+        return false;
+    }
+    out = static_cast<int>(retries);
     return true;
 }
 
@@ -86,90 +102,187 @@ std::string CardRootOf(const std::string& argument) {
     return root;
 }
 
+enum OptionId {
+    kServer = 1000,
+    kConnectTimeout,
+    kStallTimeout,
+    kRetries,
+    kRetryPause,
+    kCaFile,
+    kVerbose,
+};
+
+const option kOptions[] = {
+    {"server", required_argument, nullptr, kServer},
+    {"connect-timeout", required_argument, nullptr, kConnectTimeout},
+    {"stall-timeout", required_argument, nullptr, kStallTimeout},
+    {"retries", required_argument, nullptr, kRetries},
+    {"retry-pause", required_argument, nullptr, kRetryPause},
+    {"ca-file", required_argument, nullptr, kCaFile},
+    {"verbose", no_argument, nullptr, kVerbose},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string OptionName(int id) {
+    for (const option& entry : kOptions) {
+        if (entry.name != nullptr && entry.val == id) {
+            return std::string("--") + entry.name;
+        }
+    }
+    return std::string("-") + static_cast<char>(id);
+}
+
+struct Call {
+    std::string command;
+    std::string cardRoot;
+    rq7::ClientSettings settings;
+    bool verbose = false;
+    bool help = false;
+    std::vector<std::string> networkOptions; // as given, for commands that take none
+};
+
+// Reads the command line into call; returns the problem of a wrong call, empty when right.
+std::string Parse(int argc, char** argv, Call& call) {
+    opterr = 0; // our own words, followed by the usage
+    int id = 0;
+    while ((id = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
+        switch (id) {
+        case 'h':
+            call.help = true;
+            break;
+        case ':':
+            return "option '" + OptionName(optopt) + "' needs a value";
+        case '?': {
+            const std::string given = argv[optind - 1];
+            if (optopt != 0 && given.rfind("--", 0) == 0) {
+                // A known long option that takes no value was given one.
+                return "option '" + given.substr(0, given.find('=')) + "' takes no value";
+            }
+            return "unknown option '" +
+                   (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : given) + "'";
+        }
+        case kVerbose:
+            break;
+        default:
+            call.networkOptions.push_back(OptionName(id));
+            break;
+        }
+        switch (id) {
+        case kServer: {
+            const std::string url = optarg;
+            if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+                return "the server URL must start with http:// or https://";
+            }
+            call.settings.baseUrl = url;
+            break;
+        }
+        case kCaFile:
+            call.settings.caFile = optarg;
+            break;
+        case kConnectTimeout:
+            if (!ParseSeconds(optarg, call.settings.connectTimeout)) {
+                return "bad --connect-timeout '" + std::string(optarg) + "'";
+            }
+            break;
+        case kStallTimeout:
+            if (!ParseSeconds(optarg, call.settings.stallTimeout)) {
+                return "bad --stall-timeout '" + std::string(optarg) + "'";
+            }
+            break;
+        case kRetryPause:
+            if (!ParseSeconds(optarg, call.settings.retryPause)) {
+                return "bad --retry-pause '" + std::string(optarg) + "'";
+            }
+            break;
+        case kRetries:
+            if (!ParseRetries(optarg, call.settings.retries)) {
+                return "bad --retries '" + std::string(optarg) + "'";
+            }
+            break;
+        case kVerbose:
+            call.verbose = true;
+            break;
+        default:
+            break;
+        }
+    }
+    if (call.help) {
+        return {};
+    }
+    const std::vector<std::string> operands(argv + optind, argv + argc);
+    if (operands.empty()) {
+        return "no command given";
+    }
+    call.command = operands[0];
+    const bool network = call.command == "software" || call.command == "manuals";
+    if (!network && call.command != "markers" && call.command != "eject") {
+        return "unknown command '" + call.command + "'";
+    }
+    if (operands.size() < 2) {
+        return "CARD_ROOT is missing";
+    }
+    if (operands.size() > 2) {
+        return "unexpected argument '" + operands[2] + "'";
+    }
+    if (operands[1].empty()) {
+        return "CARD_ROOT is empty";
+    }
+    if (!network && !call.networkOptions.empty()) {
+        return "'" + call.networkOptions.front() + "' is not an option of " + call.command;
+    }
+    call.cardRoot = CardRootOf(operands[1]);
+    return {};
+}
+
+int Eject(const std::string& cardRoot) {
+    const rq7::RemovalResult result = rq7::RemoveCardSafely(cardRoot);
+    std::printf("%s\n", result.message.c_str());
+    std::fflush(stdout);
+    return result.outcome == rq7::RemovalOutcome::Removed ? kExitDone : kExitIncomplete;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        return Usage("no command given");
-    }
-    if (args[0] == "--help" || args[0] == "-h") {
-        PrintHelp();
-        return kExitDone;
-    }
-    const std::string command = args[0];
-    if (command != "software" && command != "manuals" && command != "markers") {
-        return Usage("unknown command '" + command + "'");
-    }
-    if (args.size() < 2 || args[1].rfind("--", 0) == 0) {
-        return Usage("CARD_ROOT is missing");
-    }
-    rq7::ClientSettings settings;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-        const std::string& option = args[i];
-        if (i + 1 >= args.size()) {
-            return Usage("option '" + option + "' needs a value");
-        }
-        const char* value = args[++i].c_str();
-        if (command == "markers") {
-            return Usage("markers takes no options");
-        }
-        if (option == "--server") {
-            const std::string url = value;
-            if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
-                return Usage("the server URL must start with http:// or https://");
-            }
-            settings.baseUrl = url;
-        } else if (option == "--ca-file") {
-            settings.caFile = value;
-        } else if (option == "--connect-timeout") {
-            if (!ParseSeconds(value, settings.connectTimeout)) {
-                return Usage("bad --connect-timeout");
-            }
-        } else if (option == "--stall-timeout") {
-            if (!ParseSeconds(value, settings.stallTimeout)) {
-                return Usage("bad --stall-timeout");
-            }
-        } else if (option == "--retry-pause") {
-            if (!ParseSeconds(value, settings.retryPause)) {
-                return Usage("bad --retry-pause");
-            }
-        } else if (option == "--retries") {
-            char* end = nullptr;
-            const long retries = std::strtol(value, &end, 10);
-            if (end == value || *end != '\0' || retries < 0 || retries > 10) {
-                return Usage("bad --retries");
-            }
-            settings.retries = static_cast<int>(retries);
-        } else {
-            return Usage("unknown option '" + option + "'");
-        }
-    }
-
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-        std::fprintf(stderr, "rq7-update: the network layer could not be initialised\n");
-        return kExitIncomplete;
-    }
     // A reader of our output that goes away must not kill us mid-update: the command ends
     // by its own result.
     std::signal(SIGPIPE, SIG_IGN);
+
+    Call call;
+    const std::string problem = Parse(argc, argv, call);
+    if (!problem.empty()) {
+        return Usage(problem);
+    }
+    if (call.help) {
+        PrintHelp();
+        return kExitDone;
+    }
+    if (call.command == "eject") {
+        return Eject(call.cardRoot);
+    }
+
+    if (!rq7::StartNetwork()) {
+        std::fprintf(stderr, "rq7-update: the network layer could not be initialised\n");
+        return kExitIncomplete;
+    }
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    rq7::TargetDrive = CardRootOf(args[1]);
-    rq7::TerminalHost host(stdout, stderr, isatty(STDERR_FILENO) != 0);
+    rq7::TargetDrive = call.cardRoot;
+    rq7::TerminalHost host(stdout, stderr, isatty(STDERR_FILENO) != 0, call.verbose);
     rq7::CommandResult result = rq7::CommandResult::Done;
-    if (command == "software") {
-        result = rq7::UpdateSoftware(host, settings);
-    } else if (command == "manuals") {
-        result = rq7::UpdateManualsAndDatabase(host, settings);
+    if (call.command == "software") {
+        result = rq7::UpdateSoftware(host, call.settings);
+    } else if (call.command == "manuals") {
+        result = rq7::UpdateManualsAndDatabase(host, call.settings);
     } else {
         result = rq7::WriteMarkerFiles(host);
     }
-    curl_global_cleanup();
+    rq7::StopNetwork();
     switch (result) {
     case rq7::CommandResult::Done:
         return kExitDone;

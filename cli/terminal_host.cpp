@@ -1,6 +1,6 @@
 #include "terminal_host.h"
 
-#include <atomic>
+#include <algorithm>
 #include <csignal>
 
 namespace rq7 {
@@ -25,14 +25,20 @@ std::string Size(std::uint64_t bytes) {
 
 } // namespace
 
-TerminalHost::TerminalHost(std::FILE* out, std::FILE* progress, bool drawProgress)
-    : out_(out), progress_(progress), draw_(drawProgress) {}
+TerminalHost::TerminalHost(std::FILE* out, std::FILE* progress, bool drawProgress, bool verbose)
+    : out_(out), progress_(progress), draw_(drawProgress), verbose_(verbose) {}
 
-TerminalHost::~TerminalHost() { ClearLine(); }
+TerminalHost::~TerminalHost() {
+    ClearLine();
+}
 
-void TerminalHost::RequestStop() { g_stop = 1; }
+void TerminalHost::RequestStop() {
+    g_stop = 1;
+}
 
-bool TerminalHost::StopRequested() { return g_stop != 0; }
+bool TerminalHost::StopRequested() {
+    return g_stop != 0;
+}
 
 void TerminalHost::ShowMessage(const std::string& text) {
     ClearLine();
@@ -54,7 +60,9 @@ void TerminalHost::SetProgressPos(std::int32_t pos) {
     Draw(true);
 }
 
-bool TerminalHost::KeepAlive() { return !StopRequested(); }
+bool TerminalHost::KeepAlive() {
+    return !StopRequested();
+}
 
 void TerminalHost::TransferProgress(const std::string& cardName, std::uint64_t bytes,
                                     std::int64_t total) {
@@ -62,6 +70,16 @@ void TerminalHost::TransferProgress(const std::string& cardName, std::uint64_t b
     bytes_ = bytes;
     total_ = total;
     Draw(false);
+}
+
+void TerminalHost::FailureDetail(const std::string& cardName, const std::string& detail) {
+    if (!verbose_) {
+        return;
+    }
+    ClearLine();
+    // On stderr, so that stdout stays exactly what the window would show.
+    std::fprintf(progress_, "rq7-update: %s: %s\n", cardName.c_str(), detail.c_str());
+    std::fflush(progress_);
 }
 
 void TerminalHost::ClearLine() {
@@ -81,13 +99,12 @@ void TerminalHost::Draw(bool force) {
         return;
     }
     lastDraw_ = now;
-    const int filled = max_ > 0 ? static_cast<int>(static_cast<long long>(kBarWidth) *
-                                                   std::min(pos_, max_) / max_)
-                                : 0;
+    const int filled =
+        max_ > 0 ? static_cast<int>(static_cast<long long>(kBarWidth) * std::min(pos_, max_) / max_)
+                 : 0;
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.resize(kBarWidth, '.');
-    std::string line = "\r\033[K[" + bar + "] " + std::to_string(pos_) + "/" +
-                       std::to_string(max_);
+    std::string line = "\r\033[K[" + bar + "] " + std::to_string(pos_) + "/" + std::to_string(max_);
     if (!file_.empty()) {
         line += "  " + file_ + " " + Size(bytes_);
         if (total_ >= 0) {

@@ -1,5 +1,6 @@
 // The console driver's UpdateHost: messages on stdout, exactly as the window shows them, one
-// text line per line; a progress bar on stderr when stderr is a terminal.
+// text line per line; a progress bar on stderr when stderr is a terminal, and, when verbose,
+// what the network layer said about each failed download.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,7 @@ namespace rq7 {
 
 class TerminalHost : public UpdateHost {
 public:
-    TerminalHost(std::FILE* out, std::FILE* progress, bool drawProgress);
+    TerminalHost(std::FILE* out, std::FILE* progress, bool drawProgress, bool verbose = false);
     ~TerminalHost() override;
 
     void ShowMessage(const std::string& text) override;
@@ -22,6 +23,7 @@ public:
     bool KeepAlive() override;
     void TransferProgress(const std::string& cardName, std::uint64_t bytes,
                           std::int64_t total) override;
+    void FailureDetail(const std::string& cardName, const std::string& detail) override;
 
     // Set from a signal handler: the running command stops at its next wait.
     static void RequestStop();
@@ -34,6 +36,7 @@ private:
     std::FILE* out_;
     std::FILE* progress_;
     bool draw_;
+    bool verbose_;
     bool lineShown_ = false;
     std::int32_t max_ = 100;
     std::int32_t pos_ = 0;

@@ -22,6 +22,7 @@ inline constexpr int kNoId = -1;
 struct ControlTemplate {
     int id;
     ControlKind kind;
+    const char* name; // the control's object name, by which code and tests find it
     const char* text; // UTF-8
     int x, y, cx, cy; // dialog units
     bool visible;
@@ -54,18 +55,20 @@ inline constexpr int IDD_RQ7_UPDATE_TOOL_DIALOG = 102;
 inline constexpr int kDriveColumnExtra = 66;
 
 inline constexpr ControlTemplate kMainDialogControls[] = {
-    {IDOK, ControlKind::DefaultPushButton, "OK", 71 + kDriveColumnExtra, 57, 50, 14, false, true},
-    {IDCANCEL, ControlKind::PushButton, "Abbrechen", 128 + kDriveColumnExtra, 58, 50, 14, false,
-     true},
-    {IDC_COMBO_DRIVE, ControlKind::DropDownCombo, "", 23, 20, 35 + kDriveColumnExtra, 18, true,
-     true},
-    {IDC_UPDATE_MANUALS, ControlKind::PushButton, "Update RQ7 Manuals + Database",
-     77 + kDriveColumnExtra, 7, 164, 26, true, true},
-    {kNoId, ControlKind::Static, "RQ7 Drive Letter", 15, 7, 54, 8, true, false},
-    {IDC_FORMAT, ControlKind::PushButton, "Format", 22, 39, 36, 14, false, true},
-    {IDC_PROGRESS, ControlKind::ProgressBar, "", 7, 62, 245 + kDriveColumnExtra, 12, true, false},
-    {IDC_UPDATE_SOFTWARE, ControlKind::PushButton, "Update RQ7 Software", 77 + kDriveColumnExtra,
-     34, 164, 26, true, true},
+    {IDOK, ControlKind::DefaultPushButton, "okButton", "OK", 71 + kDriveColumnExtra, 57, 50, 14,
+     false, true},
+    {IDCANCEL, ControlKind::PushButton, "cancelButton", "Abbrechen", 128 + kDriveColumnExtra, 58,
+     50, 14, false, true},
+    {IDC_COMBO_DRIVE, ControlKind::DropDownCombo, "driveCombo", "", 23, 20, 35 + kDriveColumnExtra,
+     18, true, true},
+    {IDC_UPDATE_MANUALS, ControlKind::PushButton, "updateManualsButton",
+     "Update RQ7 Manuals + Database", 77 + kDriveColumnExtra, 7, 164, 26, true, true},
+    {kNoId, ControlKind::Static, "driveLabel", "RQ7 Drive Letter", 15, 7, 54, 8, true, false},
+    {IDC_FORMAT, ControlKind::PushButton, "formatButton", "Format", 22, 39, 36, 14, false, true},
+    {IDC_PROGRESS, ControlKind::ProgressBar, "progressBar", "", 7, 62, 245 + kDriveColumnExtra, 12,
+     true, false},
+    {IDC_UPDATE_SOFTWARE, ControlKind::PushButton, "updateSoftwareButton", "Update RQ7 Software",
+     77 + kDriveColumnExtra, 34, 164, 26, true, true},
 };
 
 inline constexpr DialogTemplate kMainDialog{
@@ -73,12 +76,14 @@ inline constexpr DialogTemplate kMainDialog{
     kMainDialogControls};
 
 inline constexpr ControlTemplate kAboutDialogControls[] = {
-    {kNoId, ControlKind::Icon, "", 14, 14, 20, 20, true, false},
-    {kNoId, ControlKind::StaticNoPrefix, "RQ7_Update_Tool, Version 1.2", 41, 14, 114, 8, true,
+    {kNoId, ControlKind::Icon, "programIcon", "", 14, 14, 20, 20, true, false},
+    {kNoId, ControlKind::StaticNoPrefix, "versionLabel", "RQ7_Update_Tool, Version 1.2", 41, 14,
+     114, 8, true, false},
+    {kNoId, ControlKind::Static, "copyrightLabel", "Copyright \u00a9 2026 RQ7 Tools", 41, 22, 114,
+     8, true, false},
+    {IDOK, ControlKind::DefaultPushButton, "okButton", "OK", 113, 41, 50, 14, true, true},
+    {kNoId, ControlKind::Static, "makerLabel", "Hergestellt von RQ7 Tools", 41, 31, 114, 8, true,
      false},
-    {kNoId, ControlKind::Static, "Copyright \u00a9 2026 RQ7 Tools", 41, 22, 114, 8, true, false},
-    {IDOK, ControlKind::DefaultPushButton, "OK", 113, 41, 50, 14, true, true},
-    {kNoId, ControlKind::Static, "Hergestellt von RQ7 Tools", 41, 31, 114, 8, true, false},
 };
 
 inline constexpr DialogTemplate kAboutDialog{

@@ -3,9 +3,6 @@
 
 namespace rq7::res {
 
-inline constexpr int IDS_ABOUTBOX = 101;
-inline constexpr int IDP_SOCKETS_INIT_FAILED = 103;
-
 inline constexpr const char* kStrAboutBox = "&Info \u00fcber RQ7_Update_Tool...";
 inline constexpr const char* kStrSocketsInitFailed =
     "Fehler beim Initialisieren der Windows-Sockets.";
@@ -15,5 +12,8 @@ inline constexpr const char* kAppName = "RQ7_Update_Tool";
 
 // Stands in for the system menu's own Close entry, which comes before the about entry.
 inline constexpr const char* kStrClose = "&Schlie\u00dfen";
+
+// Unmounts the chosen card through udisks2 so that it can be pulled.
+inline constexpr const char* kStrSafeRemoval = "Karte sicher entfernen";
 
 } // namespace rq7::res

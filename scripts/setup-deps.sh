@@ -1,31 +1,52 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests and the benchmark need,
-# but only those that are missing, so a prepared machine starts at once.
+# Installs the Debian packages one use of the project needs, only those that are missing, so
+# that a prepared machine starts at once:
+#   tool   building and starting the window and the console driver (scripts/run-tool.sh)
+#   test   building and running every test (scripts/test.sh)
+#   bench  running the benchmark (bench/run.sh): the test set plus wget
+# As root it runs apt-get itself; otherwise through sudo, which it does not expect as root.
 set -eu
 
-packages="cmake ninja-build g++ pkg-config python3 \
-  libcurl4-openssl-dev libcpp-httplib-dev \
-  googletest libgtest-dev libgmock-dev \
-  qt6-base-dev libgl-dev \
+build="cmake ninja-build g++ pkg-config libcurl4-openssl-dev qt6-base-dev libgl-dev \
+  libsystemd-dev"
+# The in-process test server and the unit tests; the fuzz runs (clang's libFuzzer); stock
+# servers and https certificates; FAT cards through FUSE; safe removal through a udisksd of
+# the test's own (dbus-daemon, polkitd, systemd-udevd, busctl, a loop device with ext4); the
+# package and its checks (dpkg-shlibdeps and file for cpack); the sources' format check.
+tests="python3 libcpp-httplib-dev googletest libgtest-dev libgmock-dev clang-format \
   clang libclang-rt-14-dev \
-  fusefat fuse mtools dosfstools openssl \
-  xvfb xauth xfonts-base imagemagick \
-  wget nginx-light"
+  nginx-light openssl \
+  fusefat fuse mtools dosfstools \
+  udisks2 dbus polkitd udev systemd e2fsprogs \
+  dpkg-dev file desktop-file-utils appstream lintian"
 
 case "${1:-}" in
-  --runtime) packages="cmake ninja-build g++ pkg-config libcurl4-openssl-dev qt6-base-dev libgl-dev" ;;
+  tool) packages="$build" ;;
+  test) packages="$build $tests" ;;
+  bench) packages="$build $tests wget" ;;
+  *)
+    echo "usage: $0 {tool|test|bench}" >&2
+    exit 2
+    ;;
 esac
 
 missing=""
 for p in $packages; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+    missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0
 
 echo "Installing:$missing" >&2
-sudo_cmd=""
-[ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo_cmd apt-get update -q
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=""
+elif command -v sudo >/dev/null 2>&1; then
+  as_root="sudo"
+else
+  echo "$0: these packages are missing and installing them needs root (or sudo):$missing" >&2
+  exit 1
+fi
+# sudo would drop the variable, so it goes in through env.
+$as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
 # shellcheck disable=SC2086
-$sudo_cmd apt-get install -y -q --no-install-recommends $missing
+$as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing

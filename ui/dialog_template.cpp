@@ -63,9 +63,7 @@ QWidget* CreateControl(QDialog& dialog, const res::ControlTemplate& control, con
     }
     }
     widget->setProperty(kControlIdProperty, control.id);
-    if (control.id != res::kNoId) {
-        widget->setObjectName(QStringLiteral("control%1").arg(control.id));
-    }
+    widget->setObjectName(QString::fromUtf8(control.name));
     if (!control.tabStop) {
         widget->setFocusPolicy(Qt::NoFocus);
     }
@@ -111,6 +109,8 @@ std::map<int, QWidget*> BuildDialog(QDialog& dialog, const res::DialogTemplate& 
     const DialogUnits units(dialog.font());
     const QSize size = units.ToPixels(dialogTemplate.cx, dialogTemplate.cy);
     if (dialogTemplate.resizable) {
+        // Larger, but never smaller than the template: below it the controls would be cut off.
+        dialog.setMinimumSize(size);
         dialog.resize(size);
     } else {
         dialog.setFixedSize(size);

@@ -20,8 +20,6 @@ class DialogUnits {
 public:
     explicit DialogUnits(const QFont& font);
 
-    int BaseX() const { return m_baseX; }
-    int BaseY() const { return m_baseY; }
     QRect ToPixels(int x, int y, int cx, int cy) const;
     QSize ToPixels(int cx, int cy) const;
 
@@ -30,8 +28,9 @@ private:
     int m_baseY;
 };
 
-// Gives the dialog its caption and client size and creates the template's controls as its
-// children, in tab order. The returned map holds every control that has an id.
+// Gives the dialog its caption and client size (the smallest size too, when it is resizable)
+// and creates the template's controls as its children, in tab order, each named as the
+// template names it. The returned map holds every control that has an id.
 std::map<int, QWidget*> BuildDialog(QDialog& dialog, const res::DialogTemplate& dialogTemplate,
                                     const QIcon& icon);
 

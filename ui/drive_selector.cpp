@@ -1,12 +1,36 @@
 #include "drive_selector.h"
 
 #include <QHeaderView>
+#include <QLocale>
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTreeView>
 #include <algorithm>
 
+#include "program_icon.h"
+
 namespace rq7::ui {
+
+namespace {
+
+// What the list shows beside the root: "RQ7 card: RQ7CARD, 7.9 GB" or "STICK, 16.0 GB".
+QString DescriptionOf(const Volume& volume) {
+    QStringList parts;
+    if (!volume.label.isEmpty()) {
+        parts << volume.label;
+    }
+    if (volume.bytesTotal >= 0) {
+        // Powers of 1000, as the size printed on a card.
+        parts << QLocale().formattedDataSize(volume.bytesTotal, 1, QLocale::DataSizeSIFormat);
+    }
+    const QString details = parts.join(QStringLiteral(", "));
+    if (!volume.rq7Card) {
+        return details;
+    }
+    return details.isEmpty() ? QStringLiteral("RQ7 card") : QStringLiteral("RQ7 card: ") + details;
+}
+
+} // namespace
 
 // Marks a change made by the program, which the dialog must not take for the user's.
 class DriveComboBox::Quiet {
@@ -47,6 +71,9 @@ DriveComboBox::DriveComboBox(QWidget* parent)
             emit selChange();
         }
     });
+    // The field is narrower than a long mount root; the tool tip shows it whole.
+    connect(this, &QComboBox::editTextChanged, this,
+            [this](const QString& text) { setToolTip(text); });
 }
 
 void DriveComboBox::showPopup() {
@@ -82,20 +109,34 @@ void DriveComboBox::ResetContent() {
     setCurrentIndex(-1);
 }
 
-int DriveComboBox::AddString(const QString& rootPath, const QString& label) {
+int DriveComboBox::AddString(const Volume& volume) {
     const Quiet quiet(*this);
+    auto before = [&](int row) {
+        const bool rowCard = m_model->item(row, 0)->data(kRq7CardRole).toBool();
+        if (rowCard != volume.rq7Card) {
+            return rowCard; // cards come first
+        }
+        return QString::compare(m_model->item(row, 0)->text(), volume.rootPath) <= 0;
+    };
     int row = 0;
-    while (row < m_model->rowCount() &&
-           QString::compare(m_model->item(row, 0)->text(), rootPath) <= 0) {
+    while (row < m_model->rowCount() && before(row)) {
         ++row;
     }
     const bool hadSelection = currentIndex() >= 0;
     const QString editText = currentText();
-    auto* root = new QStandardItem(rootPath);
-    auto* name = new QStandardItem(label);
+    auto* root = new QStandardItem(volume.rootPath);
+    auto* description = new QStandardItem(DescriptionOf(volume));
+    root->setData(volume.rq7Card, kRq7CardRole);
+    if (volume.rq7Card) {
+        QFont bold = font();
+        bold.setBold(true);
+        root->setFont(bold);
+        description->setFont(bold);
+        description->setIcon(ProgramIcon());
+    }
     root->setEditable(false);
-    name->setEditable(false);
-    m_model->insertRow(row, QList<QStandardItem*>{root, name});
+    description->setEditable(false);
+    m_model->insertRow(row, QList<QStandardItem*>{root, description});
     if (!hadSelection && currentIndex() >= 0) {
         // Adding an entry never selects it, not even the first one.
         setCurrentIndex(-1);

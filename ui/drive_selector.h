@@ -1,8 +1,11 @@
-// The drive combo box: an editable, sorted list of mount roots that tells the dialog when its
-// list drops down, when it closes up and when the user changes its selection.
+// The drive combo box: an editable list of mount roots, RQ7 cards first and marked, each group
+// sorted, that tells the dialog when its list drops down, when it closes up and when the user
+// changes its selection.
 #pragma once
 
 #include <QComboBox>
+
+#include "volume_lister.h"
 
 class QStandardItemModel;
 class QTreeView;
@@ -23,14 +26,18 @@ public:
     // List access in the manner of the combo-box messages: none of these reports a
     // selection change.
     void ResetContent();
-    // Inserts the entry at its sorted place; shows the label beside the root in the list.
-    int AddString(const QString& rootPath, const QString& label);
+    // Inserts the entry at its sorted place in its group; shows the label and size beside the
+    // root in the list, and marks an RQ7 card.
+    int AddString(const Volume& volume);
     // Selects the first entry that begins with prefix (case as typed) and shows its text;
     // -1 and no change when none does or the prefix is empty.
     int SelectString(const QString& prefix);
     void SetWindowText(const QString& text);
     int GetCurSel() const { return currentIndex(); }
     QString GetLBText(int index) const { return index >= 0 ? itemText(index) : QString(); }
+
+    // Set on an entry's root item: true for an RQ7 card.
+    static constexpr int kRq7CardRole = Qt::UserRole + 1;
 
 signals:
     void dropDown();

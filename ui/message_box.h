@@ -3,11 +3,17 @@
 
 #include <QString>
 
+class QFont;
 class QWidget;
 
 namespace rq7::ui {
 
 // Modal; returns when the user has dismissed the box.
 void ShowToolMessage(QWidget* parent, const QString& text);
+
+// The width a window needs so that the window manager can show caption whole in its title
+// bar, for a dialog whose font is font: title bars draw bold, and beside the caption they
+// hold the window icon and the buttons.
+int CaptionWidth(const QString& caption, const QFont& font);
 
 } // namespace rq7::ui

@@ -1,18 +1,16 @@
 #include "rq7_update_tool_app.h"
 
-#include <curl/curl.h>
-
 #include <QApplication>
 
 #include "message_box.h"
 #include "program_icon.h"
+#include "rq7_update.h"
 #include "rq7_update_tool_dlg.h"
 #include "rq7_version.h"
 #include "string_table.h"
 
 CRQ7_Update_ToolApp::CRQ7_Update_ToolApp()
-    : CRQ7_Update_ToolApp([] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; },
-                          [] { curl_global_cleanup(); }, rq7::ui::ListMountedVolumes) {}
+    : CRQ7_Update_ToolApp(rq7::StartNetwork, rq7::StopNetwork, rq7::ui::ListMountedVolumes) {}
 
 CRQ7_Update_ToolApp::CRQ7_Update_ToolApp(NetworkStartup startup, NetworkCleanup cleanup,
                                          rq7::ui::VolumeLister listVolumes)

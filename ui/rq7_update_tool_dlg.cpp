@@ -2,23 +2,28 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QEventLoop>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <algorithm>
+#include <thread>
 
 #include "about_dlg.h"
 #include "dialog_template.h"
 #include "drive_selector.h"
 #include "message_box.h"
 #include "program_icon.h"
+#include "safe_removal.h"
 #include "string_table.h"
 
 namespace {
 
 constexpr int IDM_ABOUTBOX = 0x0010;
+constexpr int IDM_SAFE_REMOVAL = 0x0020;
 constexpr int SC_CLOSE = 0xF060;
 
 // The input that KeepAlive holds back while a download waits on the network.
@@ -69,6 +74,16 @@ CRQ7_Update_ToolDlg::CRQ7_Update_ToolDlg(rq7::ui::VolumeLister listVolumes,
     m_btnFormat = static_cast<QPushButton*>(GetDlgItem(rq7::res::IDC_FORMAT));
     m_btnUpdateSoftware = static_cast<QPushButton*>(GetDlgItem(rq7::res::IDC_UPDATE_SOFTWARE));
     m_systemMenu = new QMenu(this);
+    m_systemMenu->setObjectName(QStringLiteral("systemMenu"));
+    // The keys that open a context menu wherever the focus is; the field's own menu (cut,
+    // copy, paste) stays on its right click.
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::SHIFT | Qt::Key_F10), QKeySequence(Qt::Key_Menu)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setObjectName(QStringLiteral("contextMenuShortcut"));
+        connect(shortcut, &QShortcut::activated, this,
+                &CRQ7_Update_ToolDlg::ShowContextMenuAtFocus);
+    }
     ConnectMessageMap();
     OnInitDialog();
 }
@@ -104,12 +119,21 @@ bool CRQ7_Update_ToolDlg::OnInitDialog() {
     UpdateData(false);
 
     // The about entry after a separator; the Close entry before it stands in for the rest of
-    // a system menu.
-    m_systemMenu->addAction(QString::fromUtf8(rq7::res::kStrClose))->setData(SC_CLOSE);
+    // a system menu, and safe removal sits between them, after a separator of its own.
+    QAction* closeEntry = m_systemMenu->addAction(QString::fromUtf8(rq7::res::kStrClose));
+    closeEntry->setData(SC_CLOSE);
+    closeEntry->setObjectName(QStringLiteral("closeEntry"));
+    m_systemMenu->addSeparator();
+    m_safeRemovalEntry = m_systemMenu->addAction(QString::fromUtf8(rq7::res::kStrSafeRemoval));
+    m_safeRemovalEntry->setData(IDM_SAFE_REMOVAL);
+    m_safeRemovalEntry->setObjectName(QStringLiteral("safeRemovalEntry"));
+    UpdateSafeRemovalEntry();
     const QString aboutMenu = QString::fromUtf8(rq7::res::kStrAboutBox);
     if (!aboutMenu.isEmpty()) {
         m_systemMenu->addSeparator();
-        m_systemMenu->addAction(aboutMenu)->setData(IDM_ABOUTBOX);
+        QAction* aboutEntry = m_systemMenu->addAction(aboutMenu);
+        aboutEntry->setData(IDM_ABOUTBOX);
+        aboutEntry->setObjectName(QStringLiteral("aboutEntry"));
     }
 
     setWindowIcon(m_hIcon);
@@ -208,6 +232,7 @@ template <typename Command> void CRQ7_Update_ToolDlg::RunCommand(Command command
         focus->setFocus();
     }
     m_commandRunning = false;
+    UpdateSafeRemovalEntry();
     if (m_stopRequested) {
         m_stopRequested = false;
         QDialog::done(m_endResult);
@@ -221,6 +246,7 @@ void CRQ7_Update_ToolDlg::EnableCommandInput(bool enable) {
           static_cast<QWidget*>(m_btnFormat), static_cast<QWidget*>(m_btnUpdateSoftware)}) {
         control->setEnabled(enable);
     }
+    UpdateSafeRemovalEntry();
 }
 
 void CRQ7_Update_ToolDlg::OnBnClickedUpdateManuals() {
@@ -248,12 +274,13 @@ void CRQ7_Update_ToolDlg::done(int result) {
 
 void CRQ7_Update_ToolDlg::OnCbnDropdownDrive() {
     UpdateData(true);
-    const std::vector<rq7::ui::Volume> volumes = m_listVolumes();
+    m_volumes = m_listVolumes();
     m_comboDrive->ResetContent();
-    for (const rq7::ui::Volume& volume : volumes) {
-        m_comboDrive->AddString(volume.rootPath, volume.label);
+    for (const rq7::ui::Volume& volume : m_volumes) {
+        m_comboDrive->AddString(volume);
     }
     UpdateData(false);
+    UpdateSafeRemovalEntry();
 }
 
 void CRQ7_Update_ToolDlg::OnCbnCloseupDrive() {
@@ -265,6 +292,7 @@ void CRQ7_Update_ToolDlg::OnCbnCloseupDrive() {
     }
     m_progress->setFocus();
     UpdateData(false);
+    UpdateSafeRemovalEntry();
 }
 
 void CRQ7_Update_ToolDlg::OnCbnSelchangeDrive() {
@@ -291,14 +319,60 @@ void CRQ7_Update_ToolDlg::keyPressEvent(QKeyEvent* event) {
 }
 
 void CRQ7_Update_ToolDlg::contextMenuEvent(QContextMenuEvent* event) {
+    UpdateSafeRemovalEntry();
     m_systemMenu->exec(event->globalPos());
+}
+
+void CRQ7_Update_ToolDlg::ShowContextMenuAtFocus() {
+    // Opened from the keyboard: at the focused control, as a right click there would.
+    QWidget* at = focusWidget() != nullptr ? focusWidget() : this;
+    const QPoint local = at->rect().center();
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, mapFromGlobal(at->mapToGlobal(local)),
+                            at->mapToGlobal(local));
+    contextMenuEvent(&event);
 }
 
 void CRQ7_Update_ToolDlg::OnSysCommand(int id) {
     if ((id & 0xFFF0) == IDM_ABOUTBOX) {
         CAboutDlg dlgAbout(this);
         dlgAbout.exec();
+    } else if (id == IDM_SAFE_REMOVAL) {
+        OnSafeRemoval();
     } else if (id == SC_CLOSE) {
         close();
     }
+}
+
+// ---- Safe removal ----
+
+void CRQ7_Update_ToolDlg::UpdateSafeRemovalEntry() {
+    // Offered for the chosen drive when the list showed it as removable, and never while a
+    // command runs (a command in another program is refused by the removal itself).
+    const QString chosen = QString::fromStdString(rq7::TargetDrive);
+    const bool removable =
+        std::any_of(m_volumes.begin(), m_volumes.end(), [&](const rq7::ui::Volume& volume) {
+            return volume.removable && volume.rootPath == chosen;
+        });
+    m_safeRemovalEntry->setEnabled(removable && !m_commandRunning);
+}
+
+void CRQ7_Update_ToolDlg::OnSafeRemoval() {
+    UpdateSafeRemovalEntry();
+    if (!m_safeRemovalEntry->isEnabled()) {
+        return;
+    }
+    RunCommand([this] {
+        // udisks2 flushes the card before the unmount returns, which may take a while: the
+        // window keeps repainting meanwhile, and the input waits until it has answered.
+        const std::string root = rq7::TargetDrive;
+        rq7::RemovalResult result;
+        QEventLoop wait;
+        std::thread removal([&] {
+            result = rq7::RemoveCardSafely(root);
+            QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+        wait.exec(QEventLoop::ExcludeUserInputEvents);
+        removal.join();
+        ShowMessage(result.message);
+    });
 }

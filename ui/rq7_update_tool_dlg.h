@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <map>
 
-#include "rq7_update.h"
+#include <vector>
+
 #include "rq7_update.h"
 #include "volume_lister.h"
 
+class QAction;
 class QMenu;
 class QProgressBar;
 class QPushButton;
@@ -42,7 +44,7 @@ public:
     // The control built with the template id, nullptr for none.
     QWidget* GetDlgItem(int id) const;
     // Stands in for the window's system menu, which the window manager owns; the dialog
-    // shows it as its context menu.
+    // shows it as its context menu (right click, Shift+F10, the Menu key).
     QMenu* GetSystemMenu() const { return m_systemMenu; }
 
     // Ending the dialog while a command runs stops the command; the dialog ends once the
@@ -59,6 +61,9 @@ protected:
 private:
     void ConnectMessageMap();
     void OnSysCommand(int id);
+    void OnSafeRemoval();
+    void UpdateSafeRemovalEntry();
+    void ShowContextMenuAtFocus();
     void OnBnClickedUpdateManuals();
     void OnCbnDropdownDrive();
     void OnCbnCloseupDrive();
@@ -80,9 +85,11 @@ private:
     QPushButton* m_btnFormat = nullptr;
     QPushButton* m_btnUpdateSoftware = nullptr;
     QMenu* m_systemMenu = nullptr;
+    QAction* m_safeRemovalEntry = nullptr;
     std::map<int, QWidget*> m_controls;
 
     rq7::ui::VolumeLister m_listVolumes;
+    std::vector<rq7::ui::Volume> m_volumes; // as the list last showed them
     rq7::ClientSettings m_settings;
 
     bool m_commandRunning = false;

@@ -10,6 +10,7 @@
 #include "ui_test_support.h"
 
 using namespace rq7::uitest;
+namespace res = rq7::res;
 
 namespace {
 
@@ -31,25 +32,20 @@ class AboutAndStartupTest : public QObject {
 private slots:
     void init() { rq7::TargetDrive.clear(); }
 
+    // Close stands in for the window manager's own entries; safe removal follows after a
+    // separator, and the about entry comes last, after a separator of its own.
     void contextMenuEndsWithTheAboutEntryAfterASeparator() {
         CRQ7_Update_ToolDlg dlg(Volumes({}));
         dlg.show();
         QVERIFY(QTest::qWaitForWindowActive(&dlg));
-        QPointer<QMenu> shown;
-        QTimer::singleShot(0, &dlg, [&] {
-            shown = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            if (shown) {
-                shown->close();
-            }
+        const QStringList shown = MenuOpenedBy([&] {
+            QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5),
+                                    dlg.mapToGlobal(QPoint(5, 5)));
+            QApplication::sendEvent(&dlg, &click);
         });
-        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5),
-                                dlg.mapToGlobal(QPoint(5, 5)));
-        QApplication::sendEvent(&dlg, &click);
-        QVERIFY(shown != nullptr);
-        const QList<QAction*> actions = shown->actions();
-        QVERIFY(actions.size() >= 2);
-        QCOMPARE(actions.last()->text(), QString::fromUtf8("&Info über RQ7_Update_Tool..."));
-        QVERIFY(actions[actions.size() - 2]->isSeparator());
+        QCOMPARE(shown,
+                 (QStringList{QString::fromUtf8("&Schließen"), "----", "Karte sicher entfernen",
+                              "----", QString::fromUtf8("&Info über RQ7_Update_Tool...")}));
     }
 
     void aboutBoxClosesBackToAnUnchangedDialog_data() {
@@ -81,17 +77,18 @@ private slots:
             for (auto* label : about->findChildren<QLabel*>()) {
                 iconShown = iconShown || !label->pixmap().isNull();
             }
-            auto* ok = about->findChild<QPushButton*>();
-            okIsDefault = ok != nullptr && ok->isDefault() && ok->text() == "OK";
+            auto& ok = Named<QPushButton>(*about, "okButton");
+            okIsDefault = ok.isDefault() && ok.text() == "OK";
+            iconShown = iconShown && !Named<QLabel>(*about, "programIcon").pixmap().isNull();
             if (how == "OK") {
-                QTest::mouseClick(ok, Qt::LeftButton);
+                QTest::mouseClick(&ok, Qt::LeftButton);
             } else if (how == "Escape") {
                 QTest::keyClick(about, Qt::Key_Escape);
             } else {
                 about->windowHandle()->close();
             }
         };
-        dlg.GetSystemMenu()->actions().last()->trigger();
+        Named<QAction>(*dlg.GetSystemMenu(), "aboutEntry").trigger();
 
         QCOMPARE(caption, QString::fromUtf8("Info über RQ7_Update_Tool"));
         QVERIFY(texts.contains("RQ7_Update_Tool, Version 1.2"));
@@ -150,7 +147,7 @@ private slots:
         QCOMPARE(app.InitInstance(), false);
         QCOMPARE(caption, QString("RQ7_Update_Tool 1.2"));
         QVERIFY(modal);
-        QCOMPARE(focusedControl, 1000);
+        QCOMPARE(focusedControl, res::IDC_COMBO_DRIVE);
         QCOMPARE(startups, 1);
         QCOMPARE(cleanupsWhileShown, 0);
         QCOMPARE(cleanups, 1);

@@ -11,6 +11,7 @@
 
 using namespace rq7::uitest;
 using namespace std::chrono_literals;
+namespace res = rq7::res;
 using rq7::testing::Bytes;
 using rq7::testing::Route;
 using rq7::testing::TempCard;
@@ -51,11 +52,14 @@ struct InputState {
     bool manualsEnabled;
     bool softwareEnabled;
     bool formatEnabled;
+    bool safeRemovalEnabled;
 };
 
 InputState InputOf(CRQ7_Update_ToolDlg& dlg) {
-    return {dlg.GetDlgItem(1000)->isEnabled(), dlg.GetDlgItem(1001)->isEnabled(),
-            dlg.GetDlgItem(1005)->isEnabled(), dlg.GetDlgItem(1002)->isEnabled()};
+    return {dlg.GetDlgItem(res::IDC_COMBO_DRIVE)->isEnabled(),
+            dlg.GetDlgItem(res::IDC_UPDATE_MANUALS)->isEnabled(),
+            dlg.GetDlgItem(res::IDC_UPDATE_SOFTWARE)->isEnabled(),
+            dlg.GetDlgItem(res::IDC_FORMAT)->isEnabled(), SafeRemovalEntry(dlg).isEnabled()};
 }
 
 } // namespace
@@ -83,9 +87,9 @@ private slots:
     void everyCommandAsksForADriveFirst_data() {
         QTest::addColumn<int>("button");
         QTest::addColumn<int>("rangeAtMessage");
-        QTest::newRow("Update RQ7 Software") << 1005 << 10;
-        QTest::newRow("Update RQ7 Manuals + Database") << 1001 << 100;
-        QTest::newRow("Format") << 1002 << 100;
+        QTest::newRow("Update RQ7 Software") << res::IDC_UPDATE_SOFTWARE << 10;
+        QTest::newRow("Update RQ7 Manuals + Database") << res::IDC_UPDATE_MANUALS << 100;
+        QTest::newRow("Format") << res::IDC_FORMAT << 100;
     }
     void everyCommandAsksForADriveFirst() {
         QFETCH(int, button);
@@ -113,9 +117,9 @@ private slots:
 
     void aDriveWithoutTheSerialFileIsTheWrongDrive_data() {
         QTest::addColumn<int>("button");
-        QTest::newRow("Update RQ7 Software") << 1005;
-        QTest::newRow("Update RQ7 Manuals + Database") << 1001;
-        QTest::newRow("Format") << 1002;
+        QTest::newRow("Update RQ7 Software") << res::IDC_UPDATE_SOFTWARE;
+        QTest::newRow("Update RQ7 Manuals + Database") << res::IDC_UPDATE_MANUALS;
+        QTest::newRow("Format") << res::IDC_FORMAT;
     }
     void aDriveWithoutTheSerialFileIsTheWrongDrive() {
         QFETCH(int, button);
@@ -140,21 +144,23 @@ private slots:
         m_server->Serve(std::string(kFolder) + "Resources.YV5", resources);
         m_server->Serve(std::string(kFolder) + "update.yv5", update);
         TempCard card;
-        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(card), "RQ7"}}), Settings());
+        // Removable, so that the safe-removal entry would be offered outside the command.
+        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(card), "RQ7", true, -1, true}}), Settings());
         ModalAnswerer answerer;
         ProgressRecorder progress(Progress(dlg));
         QList<InputState> inputAtMessage;
         int rangeAtMessage = -1;
         answerer.onMessage = [&](const ShownMessage& message) {
-            progress.events << "message " + message.text;
+            progress.Message(message.text);
             inputAtMessage << InputOf(dlg);
             rangeAtMessage = Progress(dlg).maximum();
         };
         dlg.show();
         ChooseDrive(dlg, RootOf(card));
-        Press(dlg, 1005);
+        QVERIFY(SafeRemovalEntry(dlg).isEnabled());
+        Press(dlg, res::IDC_UPDATE_SOFTWARE);
 
-        QCOMPARE(progress.events,
+        QCOMPARE(progress.Events(),
                  (QStringList{"pos 1", "pos 3", "pos 5", "pos 10", "message Done !", "pos 0"}));
         QCOMPARE(rangeAtMessage, 10);
         QCOMPARE(Progress(dlg).maximum(), 10);
@@ -166,10 +172,10 @@ private slots:
         QCOMPARE(inputAtMessage.size(), 1);
         const InputState during = inputAtMessage.front();
         QVERIFY(!during.comboEnabled && !during.manualsEnabled && !during.softwareEnabled &&
-                !during.formatEnabled);
+                !during.formatEnabled && !during.safeRemovalEnabled);
         const InputState after = InputOf(dlg);
         QVERIFY(after.comboEnabled && after.manualsEnabled && after.softwareEnabled &&
-                after.formatEnabled);
+                after.formatEnabled && after.safeRemovalEnabled);
         QVERIFY(dlg.isVisible());
     }
 
@@ -188,14 +194,14 @@ private slots:
         ProgressRecorder progress(Progress(dlg));
         int rangeAtMessage = -1;
         answerer.onMessage = [&](const ShownMessage& message) {
-            progress.events << "message " + message.text;
+            progress.Message(message.text);
             rangeAtMessage = Progress(dlg).maximum();
         };
         dlg.show();
         ChooseDrive(dlg, RootOf(card));
-        Press(dlg, 1001);
+        Press(dlg, res::IDC_UPDATE_MANUALS);
 
-        QCOMPARE(progress.events, (QStringList{"pos 1", "pos 2", "pos 0", "message Done !"}));
+        QCOMPARE(progress.Events(), (QStringList{"pos 1", "pos 2", "pos 0", "message Done !"}));
         QCOMPARE(rangeAtMessage, 3);
         const std::map<std::string, std::string> expected{{"serial.yv5", card.Read("serial.yv5")},
                                                           {"Instructions/a.pdf", a},
@@ -210,7 +216,7 @@ private slots:
         ModalAnswerer answerer;
         dlg.show();
         ChooseDrive(dlg, RootOf(card));
-        Press(dlg, 1002);
+        Press(dlg, res::IDC_FORMAT);
         QCOMPARE(answerer.Texts(), QStringList{}); // no closing message
         QVERIFY(card.Exists("F0.com") && card.Read("F0.com").empty());
         QVERIFY(card.Exists("F1.com") && card.Read("F1.com").empty());
@@ -275,7 +281,7 @@ private slots:
             }
         });
         closer.start();
-        Press(dlg, 1005);
+        Press(dlg, res::IDC_UPDATE_SOFTWARE);
 
         QCOMPARE(inputDuring.size(), 1);
         QVERIFY(!inputDuring.front().comboEnabled && !inputDuring.front().softwareEnabled);
@@ -311,7 +317,7 @@ private slots:
             }
         });
         closer.start();
-        Press(dlg, 1001);
+        Press(dlg, res::IDC_UPDATE_MANUALS);
 
         QVERIFY(!dlg.isVisible());
         QCOMPARE(answerer.Texts(), QStringList{});

@@ -1,6 +1,8 @@
-// The drive field: the list rebuilt from the volumes at each drop-down, the drive taken at
-// close-up only, and typed text that counts only through the next drop-down.
+// The drive field: the list rebuilt from the volumes at each drop-down, RQ7 cards first and
+// marked, the drive taken at close-up only, and typed text that counts only through the next
+// drop-down.
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QtTest>
 #include <memory>
@@ -11,6 +13,8 @@
 
 using namespace rq7::uitest;
 using rq7::testing::TempCard;
+using rq7::ui::DriveComboBox;
+using rq7::ui::Volume;
 
 namespace {
 
@@ -44,22 +48,57 @@ class DriveSelectorTest : public QObject {
 private slots:
     void init() { rq7::TargetDrive.clear(); }
 
-    void listHoldsEveryVolumeInOrderWithItsLabel() {
-        CRQ7_Update_ToolDlg dlg(
-            Volumes({{"/media/E", "CARD"}, {"/", ""}, {"/media/C", "SYSTEM"}, {"/media/D", ""}}));
+    // Whatever order the lister gives them in: the cards first, each group by root, a card
+    // marked with its label and size, every other volume with what is known of it.
+    void listShowsTheCardsFirstAndMarkedThenTheOtherVolumes() {
+        const qint64 eightGb = 7948206080; // what an "8 GB" card holds
+        Volume stick{"/media/anna/STICK", "STICK", false, 16000000000, true};
+        Volume unnamed{"/media/anna/1234-ABCD", "", false, -1, true};
+        Volume card{"/media/anna/RQ7CARD", "RQ7CARD", true, eightGb, true};
+        Volume bareCard{"/mnt/card", "", true, -1, false};
+        CRQ7_Update_ToolDlg dlg(Volumes({stick, card, unnamed, bareCard}));
         dlg.show();
         QCOMPARE(Combo(dlg).count(), 0); // empty until the first drop-down
         DropDown(dlg);
-        QCOMPARE(Entries(dlg), (QStringList{"/", "/media/C", "/media/D", "/media/E"}));
+        QCOMPARE(Entries(dlg), (QStringList{"/media/anna/RQ7CARD", "/mnt/card",
+                                            "/media/anna/1234-ABCD", "/media/anna/STICK"}));
         const QAbstractItemModel& model = *Combo(dlg).model();
-        QCOMPARE(model.index(1, 1).data().toString(), QString("SYSTEM"));
+        const QLocale locale;
+        const QString size = locale.formattedDataSize(eightGb, 1, QLocale::DataSizeSIFormat);
+        QCOMPARE(model.index(0, 1).data().toString(), "RQ7 card: RQ7CARD, " + size);
+        QCOMPARE(model.index(1, 1).data().toString(), QString("RQ7 card"));
         QCOMPARE(model.index(2, 1).data().toString(), QString());
-        QCOMPARE(model.index(3, 1).data().toString(), QString("CARD"));
+        QCOMPARE(model.index(3, 1).data().toString(),
+                 "STICK, " + locale.formattedDataSize(16000000000, 1, QLocale::DataSizeSIFormat));
+        for (int row = 0; row < 4; ++row) {
+            const bool isCard = row < 2;
+            QCOMPARE(model.index(row, 0).data(DriveComboBox::kRq7CardRole).toBool(), isCard);
+            QCOMPARE(model.index(row, 0).data(Qt::FontRole).value<QFont>().bold(), isCard);
+            QCOMPARE(!model.index(row, 1).data(Qt::DecorationRole).value<QIcon>().isNull(), isCard);
+        }
         // Nothing is chosen for the user on the first drop-down.
         QCOMPARE(Combo(dlg).currentIndex(), -1);
         QCOMPARE(Field(dlg), QString());
         CloseList(dlg, Qt::Key_Escape);
         QCOMPARE(Target(), QString());
+    }
+
+    // The field is narrower than a long root; its tool tip shows the root whole, however the
+    // text got there.
+    void fieldShowsTheWholeRootAsItsToolTip() {
+        const QString longRoot = "/media/anna/RQ7 card of the workshop van, second slot";
+        CRQ7_Update_ToolDlg dlg(Volumes({{"/media/C", ""}, {longRoot, "RQ7CARD", true}}));
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        QVERIFY(Combo(dlg).lineEdit()->fontMetrics().horizontalAdvance(longRoot) >
+                Combo(dlg).lineEdit()->width());
+        ChooseDrive(dlg, longRoot);
+        QCOMPARE(Combo(dlg).toolTip(), longRoot);
+        Combo(dlg).setFocus();
+        QTest::keyClick(&Combo(dlg), Qt::Key_Down); // the next entry, list closed
+        QCOMPARE(Combo(dlg).toolTip(), QString("/media/C"));
+        TypeIntoField(dlg, "/media/typed");
+        QCOMPARE(Combo(dlg).toolTip(), QString("/media/typed"));
     }
 
     void listIsRebuiltAtEveryDropDown() {
@@ -111,7 +150,7 @@ private slots:
         QCOMPARE(Target(), volumes[0].rootPath);
 
         // The marker command still writes to the drive chosen at the close-up.
-        static_cast<QPushButton*>(dlg.GetDlgItem(1002))->click();
+        Named<QPushButton>(dlg, "formatButton").click();
         QCOMPARE(answerer.Texts(), QStringList{});
         const TempCard& chosen = volumes[0].rootPath.toStdString() == first.Root() ? first : second;
         const TempCard& shown = &chosen == &first ? second : first;

@@ -1,6 +1,8 @@
-// The main dialog as built from its template: controls, frame, focus and keys.
+// The main dialog as built from its template: controls, frame, focus, keys and the context
+// menu.
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QtTest>
@@ -9,11 +11,13 @@
 #include "ui_test_support.h"
 
 using namespace rq7::uitest;
+namespace res = rq7::res;
 
 namespace {
 
 struct ExpectedControl {
-    int id; // -1: the static text
+    int id;
+    const char* name;
     const char* kind;
     const char* text;
     int x, y, cx, cy; // dialog units
@@ -22,25 +26,25 @@ struct ExpectedControl {
 
 // Template 102 with the drive column widened by 66 units for mount roots.
 const ExpectedControl kControls[] = {
-    {1, "QPushButton", "OK", 137, 57, 50, 14, false},
-    {2, "QPushButton", "Abbrechen", 194, 58, 50, 14, false},
-    {1000, "rq7::ui::DriveComboBox", "", 23, 20, 101, 18, true},
-    {1001, "QPushButton", "Update RQ7 Manuals + Database", 143, 7, 164, 26, true},
-    {-1, "QLabel", "RQ7 Drive Letter", 15, 7, 54, 8, true},
-    {1002, "QPushButton", "Format", 22, 39, 36, 14, false},
-    {1003, "QProgressBar", "", 7, 62, 311, 12, true},
-    {1005, "QPushButton", "Update RQ7 Software", 143, 34, 164, 26, true},
+    {res::IDOK, "okButton", "QPushButton", "OK", 137, 57, 50, 14, false},
+    {res::IDCANCEL, "cancelButton", "QPushButton", "Abbrechen", 194, 58, 50, 14, false},
+    {res::IDC_COMBO_DRIVE, "driveCombo", "rq7::ui::DriveComboBox", "", 23, 20, 101, 18, true},
+    {res::IDC_UPDATE_MANUALS, "updateManualsButton", "QPushButton", "Update RQ7 Manuals + Database",
+     143, 7, 164, 26, true},
+    {res::kNoId, "driveLabel", "QLabel", "RQ7 Drive Letter", 15, 7, 54, 8, true},
+    {res::IDC_FORMAT, "formatButton", "QPushButton", "Format", 22, 39, 36, 14, false},
+    {res::IDC_PROGRESS, "progressBar", "QProgressBar", "", 7, 62, 311, 12, true},
+    {res::IDC_UPDATE_SOFTWARE, "updateSoftwareButton", "QPushButton", "Update RQ7 Software", 143,
+     34, 164, 26, true},
 };
 
-QWidget* Control(CRQ7_Update_ToolDlg& dlg, int id) {
-    if (id >= 0) {
-        return dlg.GetDlgItem(id);
-    }
-    for (auto* label : dlg.findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
-        return label;
-    }
-    return nullptr;
+QWidget* Control(CRQ7_Update_ToolDlg& dlg, const ExpectedControl& expected) {
+    return dlg.findChild<QWidget*>(QString::fromLatin1(expected.name));
 }
+
+// The dialog's context menu as it must show, wherever it is opened from.
+const QStringList kMenu = {QString::fromUtf8("&Schließen"), "----", "Karte sicher entfernen",
+                           "----", QString::fromUtf8("&Info über RQ7_Update_Tool...")};
 
 QString TextOf(QWidget* widget) {
     if (auto* button = qobject_cast<QPushButton*>(widget)) {
@@ -82,26 +86,29 @@ private slots:
         QCOMPARE(dlg.windowTitle(), QString("RQ7_Update_Tool 1.2"));
         QCOMPARE(dlg.size(), Pixels(dlg.font(), 0, 0, 325, 82).size());
         for (const ExpectedControl& expected : kControls) {
-            QWidget* widget = Control(dlg, expected.id);
-            QVERIFY2(widget != nullptr, qPrintable(QString::number(expected.id)));
-            const QString id = QString::number(expected.id);
+            QWidget* widget = Control(dlg, expected);
+            QVERIFY2(widget != nullptr, expected.name);
+            const QString id = QString::fromLatin1(expected.name);
+            QCOMPARE(rq7::ui::ControlId(*widget), expected.id);
+            if (expected.id != res::kNoId) {
+                QCOMPARE(dlg.GetDlgItem(expected.id), widget);
+            }
             QCOMPARE(QString(widget->metaObject()->className()), QString(expected.kind));
             QCOMPARE(TextOf(widget), QString(expected.text));
             QVERIFY2(widget->isVisibleTo(&dlg) == expected.visible, qPrintable(id));
             const QRect want = Pixels(dlg.font(), expected.x, expected.y, expected.cx, expected.cy);
             QCOMPARE(widget->pos(), want.topLeft());
-            if (expected.id == 1000) {
+            if (expected.id == res::IDC_COMBO_DRIVE) {
                 // The template's height includes the dropped list.
                 QCOMPARE(widget->width(), want.width());
-            } else if (expected.id == -1) {
+            } else if (expected.id == res::kNoId) {
                 QVERIFY(widget->width() >= want.width());
                 QCOMPARE(widget->height(), want.height());
             } else {
                 QCOMPARE(widget->size(), want.size());
             }
         }
-        auto* ok = static_cast<QPushButton*>(dlg.GetDlgItem(1));
-        QVERIFY(ok->isDefault());
+        QVERIFY(Named<QPushButton>(dlg, "okButton").isDefault());
         QVERIFY(!Progress(dlg).isTextVisible());
         QCOMPARE(Progress(dlg).minimum(), 0);
         QCOMPARE(Progress(dlg).maximum(), 100);
@@ -119,20 +126,25 @@ private slots:
                 chain << id;
             }
         }
-        QCOMPARE(chain, (QList<int>{1, 2, 1000, 1001, 1002, 1005}));
+        QCOMPARE(chain,
+                 (QList<int>{res::IDOK, res::IDCANCEL, res::IDC_COMBO_DRIVE,
+                             res::IDC_UPDATE_MANUALS, res::IDC_FORMAT, res::IDC_UPDATE_SOFTWARE}));
 
         dlg.show();
         QVERIFY(QTest::qWaitForWindowActive(&dlg));
-        QCOMPARE(ControlOf(QApplication::focusWidget()), 1000);
+        QCOMPARE(ControlOf(QApplication::focusWidget()), res::IDC_COMBO_DRIVE);
         QList<int> visited;
         for (int i = 0; i < 3; ++i) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             visited << ControlOf(QApplication::focusWidget());
         }
-        QCOMPARE(visited, (QList<int>{1001, 1005, 1000}));
+        QCOMPARE(visited, (QList<int>{res::IDC_UPDATE_MANUALS, res::IDC_UPDATE_SOFTWARE,
+                                      res::IDC_COMBO_DRIVE}));
     }
 
-    void frameIsResizableWithoutMinMaxAndControlsStayPut() {
+    // Larger is fine and moves nothing; smaller than the template is not possible, since the
+    // controls would be cut off.
+    void frameIsResizableButNotBelowTheTemplateAndControlsStayPut() {
         CRQ7_Update_ToolDlg dlg(Volumes({}));
         const Qt::WindowFlags flags = dlg.windowFlags();
         QVERIFY(flags & Qt::WindowCloseButtonHint);
@@ -141,35 +153,48 @@ private slots:
         QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
         QVERIFY(dlg.minimumSize() != dlg.maximumSize());
         dlg.show();
-        QMap<int, QRect> before;
+        const QSize templateSize = Pixels(dlg.font(), 0, 0, 325, 82).size();
+        QCOMPARE(dlg.minimumSize(), templateSize);
+        QMap<QString, QRect> before;
         for (const ExpectedControl& expected : kControls) {
-            before[expected.id] = Control(dlg, expected.id)->geometry();
+            before[expected.name] = Control(dlg, expected)->geometry();
         }
-        for (const QSize size : {dlg.size() * 2, dlg.size() / 2}) {
-            dlg.resize(size);
-            QTRY_COMPARE(dlg.size(), size);
+        const struct {
+            QSize asked;
+            QSize got;
+        } resizes[] = {
+            {templateSize * 2, templateSize * 2},
+            {templateSize / 2, templateSize},
+            {QSize(templateSize.width() * 2, templateSize.height() / 2),
+             QSize(templateSize.width() * 2, templateSize.height())},
+        };
+        for (const auto& resize : resizes) {
+            dlg.resize(resize.asked);
+            QTRY_COMPARE(dlg.size(), resize.got);
             for (const ExpectedControl& expected : kControls) {
-                QCOMPARE(Control(dlg, expected.id)->geometry(), before[expected.id]);
+                QCOMPARE(Control(dlg, expected)->geometry(), before[expected.name]);
             }
         }
     }
 
     void keysEndTheDialogAsTheHiddenButtonsDo_data() {
-        QTest::addColumn<int>("focusId"); // 1000 field, 1003 progress bar, 1005 a push button
+        QTest::addColumn<int>("focusId");
         QTest::addColumn<int>("key");
         QTest::addColumn<bool>("ends");
         QTest::addColumn<int>("result");
         QTest::addColumn<QStringList>("messages");
-        QTest::newRow("Escape in the field")
-            << 1000 << int(Qt::Key_Escape) << true << int(QDialog::Rejected) << QStringList{};
-        QTest::newRow("Escape on a button")
-            << 1005 << int(Qt::Key_Escape) << true << int(QDialog::Rejected) << QStringList{};
-        QTest::newRow("Enter in the field")
-            << 1000 << int(Qt::Key_Return) << true << int(QDialog::Accepted) << QStringList{};
+        QTest::newRow("Escape in the field") << res::IDC_COMBO_DRIVE << int(Qt::Key_Escape) << true
+                                             << int(QDialog::Rejected) << QStringList{};
+        QTest::newRow("Escape on a button") << res::IDC_UPDATE_SOFTWARE << int(Qt::Key_Escape)
+                                            << true << int(QDialog::Rejected) << QStringList{};
+        QTest::newRow("Enter in the field") << res::IDC_COMBO_DRIVE << int(Qt::Key_Return) << true
+                                            << int(QDialog::Accepted) << QStringList{};
         QTest::newRow("keypad Enter on the progress bar")
-            << 1003 << int(Qt::Key_Enter) << true << int(QDialog::Accepted) << QStringList{};
+            << res::IDC_PROGRESS << int(Qt::Key_Enter) << true << int(QDialog::Accepted)
+            << QStringList{};
         QTest::newRow("Enter on a button presses it")
-            << 1005 << int(Qt::Key_Return) << false << -1 << QStringList{"Select Drive !"};
+            << res::IDC_UPDATE_SOFTWARE << int(Qt::Key_Return) << false << -1
+            << QStringList{"Select Drive !"};
     }
     void keysEndTheDialogAsTheHiddenButtonsDo() {
         QFETCH(int, focusId);
@@ -201,6 +226,67 @@ private slots:
             CloseList(dlg, key);
             QVERIFY(dlg.isVisible());
         }
+    }
+
+    // The keyboard's ways to the context menu reach the dialog's own menu from every control,
+    // the field (whose line edit has a menu of its own) included.
+    void contextMenuKeysOpenTheDialogsMenuWhereverTheFocusIs_data() {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        for (const char* focus :
+             {"driveCombo", "progressBar", "updateSoftwareButton", "updateManualsButton"}) {
+            QTest::addRow("Shift+F10 on %s", focus)
+                << focus << int(Qt::Key_F10) << int(Qt::ShiftModifier);
+            QTest::addRow("Menu key on %s", focus) << focus << int(Qt::Key_Menu) << 0;
+        }
+    }
+    void contextMenuKeysOpenTheDialogsMenuWhereverTheFocusIs() {
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        CRQ7_Update_ToolDlg dlg(Volumes({}));
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        Named<QWidget>(dlg, qPrintable(focus)).setFocus();
+        QWidget* focused = QApplication::focusWidget();
+        QCOMPARE(ControlOf(focused), rq7::ui::ControlId(Named<QWidget>(dlg, qPrintable(focus))));
+        const QStringList shown = MenuOpenedBy(
+            [&] { QTest::keyClick(focused, Qt::Key(key), Qt::KeyboardModifiers(modifiers)); });
+        QCOMPARE(shown, kMenu);
+        QVERIFY(dlg.isVisible());
+    }
+
+    // Window managers draw the caption bold, beside the window icon and the close box; the
+    // shortest message must leave room for all three.
+    void messageBoxIsWideEnoughForItsCaption_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("Done !") << "Done !";
+        QTest::newRow("Select Drive !") << "Select Drive !";
+        QTest::newRow("a long message")
+            << QString("Not everything was updated !\n") + QString(120, QChar('x'));
+    }
+    void messageBoxIsWideEnoughForItsCaption() {
+        QFETCH(QString, text);
+        CRQ7_Update_ToolDlg dlg(Volumes({}));
+        dlg.show();
+        ModalAnswerer answerer;
+        int width = 0;
+        QString caption;
+        QFont font;
+        answerer.onMessage = [&](const ShownMessage& message) {
+            QWidget* box = QApplication::activeModalWidget();
+            width = box->width();
+            caption = message.title;
+            font = box->font();
+        };
+        dlg.ShowMessage(text.toStdString());
+        QCOMPARE(answerer.Texts(), QStringList{text});
+        QCOMPARE(caption, QString("RQ7_Update_Tool"));
+        font.setBold(true);
+        const QFontMetrics title(font);
+        const int needed = title.horizontalAdvance(caption) + 2 * (2 * title.height());
+        QVERIFY2(width >= needed, qPrintable(QString("%1 < %2").arg(width).arg(needed)));
     }
 };
 

@@ -1,13 +1,16 @@
-// Helpers for driving the real window in tests: answering its modal boxes, choosing a drive
-// through the real list, and watching the progress bar.
+// Helpers for driving the real window in tests: finding its controls by name, answering its
+// modal boxes, choosing a drive through the real list, and watching the progress bar.
 #pragma once
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <functional>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "dialog_template.h"
+#include "dialog_templates.h"
 #include "drive_selector.h"
 #include "rq7_update_tool_dlg.h"
 #include "volume_lister.h"
@@ -33,6 +37,7 @@ struct ShownMessage {
 class ModalAnswerer : public QObject {
 public:
     ModalAnswerer() {
+        // Polls: a modal box runs its own event loop, so only a timer gets to look at it.
         m_timer.setInterval(5);
         connect(&m_timer, &QTimer::timeout, this, [this] { Look(); });
         m_timer.start();
@@ -76,39 +81,89 @@ private:
     QPointer<QWidget> m_handled;
 };
 
-// Every value the bar takes, in order, as "pos N"; a test adds the messages it sees in
-// between as "message TEXT".
-class ProgressRecorder : public QObject {
+// Every value the bar takes, in order, with the messages shown in between: "pos N" and
+// "message TEXT".
+class ProgressRecorder {
 public:
-    explicit ProgressRecorder(QProgressBar& bar) {
-        connect(&bar, &QProgressBar::valueChanged, this,
-                [this](int value) { events << QStringLiteral("pos %1").arg(value); });
+    explicit ProgressRecorder(QProgressBar& bar) : m_spy(&bar, &QProgressBar::valueChanged) {}
+
+    // Call while the message is shown.
+    void Message(const QString& text) { m_messages.push_back({m_spy.count(), text}); }
+
+    QStringList Events() const {
+        QStringList events;
+        auto message = m_messages.begin();
+        for (int i = 0; i <= m_spy.count(); ++i) {
+            for (; message != m_messages.end() && message->first == i; ++message) {
+                events << QStringLiteral("message ") + message->second;
+            }
+            if (i < m_spy.count()) {
+                events << QStringLiteral("pos %1").arg(m_spy.at(i).at(0).toInt());
+            }
+        }
+        return events;
     }
-    QStringList events;
+
+private:
+    QSignalSpy m_spy;
+    std::vector<std::pair<int, QString>> m_messages; // shown after this many values
 };
 
 inline ui::VolumeLister Volumes(std::vector<ui::Volume> volumes) {
     return [volumes] { return volumes; };
 }
 
+// The control of that object name; fails the test when there is none.
+template <typename Control> Control& Named(QWidget& dialog, const char* name) {
+    auto* control = dialog.findChild<Control*>(QString::fromLatin1(name));
+    if (control == nullptr) {
+        qFatal("no control named %s", name);
+    }
+    return *control;
+}
+
 inline ui::DriveComboBox& Combo(CRQ7_Update_ToolDlg& dlg) {
-    return *static_cast<ui::DriveComboBox*>(dlg.GetDlgItem(1000));
+    return Named<ui::DriveComboBox>(dlg, "driveCombo");
 }
 
 inline QProgressBar& Progress(CRQ7_Update_ToolDlg& dlg) {
-    return *static_cast<QProgressBar*>(dlg.GetDlgItem(1003));
+    return Named<QProgressBar>(dlg, "progressBar");
+}
+
+inline QAction& SafeRemovalEntry(CRQ7_Update_ToolDlg& dlg) {
+    return Named<QAction>(*dlg.GetSystemMenu(), "safeRemovalEntry");
 }
 
 // The template id of the control that holds widget (the field's line edit belongs to the
-// combo box), -1 for none.
+// combo box), res::kNoId for none.
 inline int ControlOf(const QWidget* widget) {
     for (; widget != nullptr; widget = widget->parentWidget()) {
         const int id = ui::ControlId(*widget);
-        if (id != -1) {
+        if (id != res::kNoId) {
             return id;
         }
     }
-    return -1;
+    return res::kNoId;
+}
+
+// Runs open (which should open the dialog's context menu) and returns the texts of the menu
+// that opened, closing it again; empty when none opened.
+inline QStringList MenuOpenedBy(const std::function<void()>& open) {
+    QStringList texts;
+    QTimer look; // goes with this call, so it cannot fire into a finished one
+    look.setSingleShot(true);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (QAction* action : menu->actions()) {
+                texts << (action->isSeparator() ? QStringLiteral("----") : action->text());
+            }
+            menu->close();
+        }
+    });
+    look.start(0);
+    open();
+    QCoreApplication::processEvents();
+    return texts;
 }
 
 // Drops the list down, as a click on the arrow does.

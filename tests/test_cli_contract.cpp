@@ -1,0 +1,228 @@
+// The console driver's contract, run as a child process: the forms of a right call (options
+// before or after CARD_ROOT, "--name=value" or "--name value"), what every wrong call gets
+// (exit status 2, the fault and the usage on stderr, nothing on stdout, nothing touched),
+// --help, and how SIGINT and SIGTERM end a running command.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card_fixture.h"
+#include "cli_process.h"
+#include "test_http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rq7::testing::Bytes;
+using rq7::testing::Ended;
+using rq7::testing::Route;
+using rq7::testing::TempCard;
+using rq7::testing::TestHttpServer;
+
+constexpr const char* kFolder = "UUU/FFFFFFFF00000001/";
+constexpr const char* kUsage = "usage: rq7-update {software|manuals} CARD_ROOT [--server=URL] "
+                               "[options]\n"
+                               "       rq7-update {markers|eject} CARD_ROOT\n"
+                               "       rq7-update --help\n";
+constexpr const char* kStopped =
+    "rq7-update: stopped; files not yet updated were left as they were\n";
+
+class CliContract : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.Serve(std::string(kFolder) + "security.yv5", Bytes(5000, 1));
+        server_.Serve(std::string(kFolder) + "Resources.YV5", Bytes(70000, 2));
+        server_.Serve(std::string(kFolder) + "update.yv5", Bytes(1001, 3));
+        card_.Write("security.yv5", "old security");
+    }
+
+    // CARD and URL in args stand for the card root and the server.
+    std::vector<std::string> Expand(std::vector<std::string> args) const {
+        for (std::string& arg : args) {
+            for (const auto& [name, value] :
+                 {std::pair<std::string, std::string>{"CARD", card_.Root().string()},
+                  {"URL", server_.BaseUrl()}}) {
+                for (auto at = arg.find(name); at != std::string::npos;
+                     at = arg.find(name, at + value.size())) {
+                    arg.replace(at, name.size(), value);
+                }
+            }
+        }
+        return args;
+    }
+
+    Ended Run(const std::vector<std::string>& args) const {
+        return rq7::testing::Reap(rq7::testing::Spawn(RQ7_CLI, Expand(args)));
+    }
+
+    std::size_t RequestCount() const { return server_.Requests().size(); }
+
+    TestHttpServer server_;
+    TempCard card_;
+};
+
+struct WrongCall {
+    const char* what;
+    std::vector<std::string> args;
+    const char* fault; // the line before the usage
+};
+
+const WrongCall kWrongCalls[] = {
+    {"nothing", {}, "no command given"},
+    {"an unknown command", {"update", "CARD"}, "unknown command 'update'"},
+    {"no card root", {"software"}, "CARD_ROOT is missing"},
+    {"no card root, only an option", {"software", "--server=URL"}, "CARD_ROOT is missing"},
+    {"an empty card root", {"manuals", ""}, "CARD_ROOT is empty"},
+    {"a second card root", {"software", "CARD", "extra"}, "unexpected argument 'extra'"},
+    {"an unknown long option", {"software", "CARD", "--bogus"}, "unknown option '--bogus'"},
+    {"an unknown short option", {"software", "-x", "CARD"}, "unknown option '-x'"},
+    {"a value for a flag",
+     {"software", "CARD", "--verbose=yes"},
+     "option '--verbose' takes no value"},
+    {"an option without its value",
+     {"software", "CARD", "--server"},
+     "option '--server' needs a value"},
+    {"a server that is not http",
+     {"software", "CARD", "--server=ftp://127.0.0.1/"},
+     "the server URL must start with http:// or https://"},
+    {"an option that ate the command",
+     {"--server", "software", "CARD"},
+     "the server URL must start with http:// or https://"},
+    {"retries that are no number",
+     {"software", "CARD", "--retries", "many"},
+     "bad --retries 'many'"},
+    {"too many retries", {"software", "CARD", "--retries=11"}, "bad --retries '11'"},
+    {"a negative time-out",
+     {"manuals", "CARD", "--connect-timeout=-1"},
+     "bad --connect-timeout '-1'"},
+    {"a time-out with a unit",
+     {"manuals", "--stall-timeout=5s", "CARD"},
+     "bad --stall-timeout '5s'"},
+    {"a pause that is no number",
+     {"manuals", "CARD", "--retry-pause", "soon"},
+     "bad --retry-pause 'soon'"},
+    {"a server for the markers",
+     {"markers", "CARD", "--server=URL"},
+     "'--server' is not an option of markers"},
+    {"retries for eject",
+     {"eject", "--retries=1", "CARD"},
+     "'--retries' is not an option of eject"},
+};
+
+class WrongCalls : public CliContract, public ::testing::WithParamInterface<WrongCall> {};
+
+TEST_P(WrongCalls, ExitWith2AndSayWhatIsWrongBeforeTheUsage) {
+    const WrongCall& call = GetParam();
+    const auto before = card_.Snapshot();
+    const Ended ended = Run(call.args);
+    EXPECT_EQ(ended.exitCode, 2);
+    EXPECT_EQ(ended.err, std::string("rq7-update: ") + call.fault + "\n" + kUsage);
+    EXPECT_EQ(ended.out, "");
+    EXPECT_EQ(RequestCount(), 0u);
+    EXPECT_EQ(card_.Snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, WrongCalls, ::testing::ValuesIn(kWrongCalls),
+                         [](const ::testing::TestParamInfo<WrongCall>& info) {
+                             std::string name;
+                             for (const char c : std::string(info.param.what)) {
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
+                         });
+
+struct RightCall {
+    const char* what;
+    std::vector<std::string> args;
+};
+
+const RightCall kRightCalls[] = {
+    {"options after the card root", {"software", "CARD", "--server", "URL", "--retries=0"}},
+    {"options before the card root", {"software", "--server=URL", "--stall-timeout", "20", "CARD"}},
+    {"options before the command", {"--connect-timeout=5", "--server=URL", "software", "CARD"}},
+    {"a card root with a trailing slash", {"software", "CARD/", "--server=URL", "--verbose"}},
+    {"the card root after --", {"software", "--server=URL", "--", "CARD"}},
+};
+
+class RightCalls : public CliContract, public ::testing::WithParamInterface<RightCall> {};
+
+TEST_P(RightCalls, UpdateTheCardFromTheNamedServer) {
+    const Ended ended = Run(GetParam().args);
+    EXPECT_EQ(ended.exitCode, 0) << ended.err;
+    EXPECT_EQ(ended.out, "Done !\n");
+    EXPECT_EQ(ended.err, "");
+    // The server named on the command line is the one that was asked.
+    EXPECT_EQ(RequestCount(), 3u);
+    EXPECT_EQ(card_.Read("update.YV5"), Bytes(1001, 3));
+    EXPECT_EQ(card_.Read("security.yv5"), Bytes(5000, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, RightCalls, ::testing::ValuesIn(kRightCalls),
+                         [](const ::testing::TestParamInfo<RightCall>& info) {
+                             std::string name;
+                             for (const char c : std::string(info.param.what)) {
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
+                         });
+
+TEST_F(CliContract, HelpNamesEveryCommandAndOptionAndTouchesNothing) {
+    const auto before = card_.Snapshot();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"software", "CARD", "--help"}}) {
+        const Ended ended = Run(args);
+        EXPECT_EQ(ended.exitCode, 0);
+        EXPECT_EQ(ended.err, "");
+        EXPECT_EQ(ended.out.rfind(kUsage, 0), 0u) << ended.out;
+        for (const char* named :
+             {"software", "manuals", "markers", "eject", "--server=URL", "--connect-timeout=SEC",
+              "--stall-timeout=SEC", "--retries=N", "--retry-pause=SEC", "--ca-file=FILE",
+              "--verbose", "Exit status: 0", "SIGINT and SIGTERM"}) {
+            EXPECT_NE(ended.out.find(named), std::string::npos) << named;
+        }
+    }
+    EXPECT_EQ(RequestCount(), 0u);
+    EXPECT_EQ(card_.Snapshot(), before);
+}
+
+// A stop leaves every card file as it was and says so on stderr; stdout, where the
+// messages go, stays empty since no message was shown.
+class Signals : public CliContract, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Signals, StopTheCommandAndLeaveTheCardAsItWas) {
+    Route stalled{200, Bytes(200000, 1)};
+    stalled.breakAfter = 2000;
+    stalled.stallAfterBytes = 120s;
+    server_.Set(std::string(kFolder) + "security.yv5", stalled);
+    const auto before = card_.Snapshot();
+    const rq7::testing::Child child =
+        rq7::testing::Spawn(RQ7_CLI, Expand({"software", "CARD", "--server=URL"}));
+    ASSERT_GT(child.pid, 0);
+    // Waits until the download is under way; the guard only keeps a broken driver from
+    // hanging the test.
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (RequestCount() == 0 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(RequestCount(), 1u);
+    ::kill(child.pid, GetParam());
+    const Ended ended = rq7::testing::Reap(child);
+    EXPECT_FALSE(ended.killed);
+    EXPECT_EQ(ended.exitCode, 1);
+    EXPECT_EQ(ended.err, kStopped);
+    EXPECT_EQ(ended.out, "");
+    EXPECT_EQ(card_.Snapshot(), before); // no partial copy, no temporary
+    EXPECT_EQ(RequestCount(), 1u);       // nothing after the stop
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, Signals, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+} // namespace

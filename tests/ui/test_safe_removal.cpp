@@ -1,0 +1,181 @@
+// "Karte sicher entfernen" in the window's context menu: offered for a chosen drive that can be
+// removed and never during a command, refused while another program updates the card, and
+// saying why when udisks2 is not there. The round trip through a real udisksd runs under
+// tests/e2e/safe_removal.py, which mounts a card through udisks2 and starts this program's
+// last case with RQ7_UDISKS_CARD set to it.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QtTest>
+
+#include "card_fixture.h"
+#include "rq7_update_tool_dlg.h"
+#include "ui_test_support.h"
+
+using namespace rq7::uitest;
+using rq7::testing::TempCard;
+using rq7::ui::Volume;
+
+namespace {
+
+constexpr const char* kRemoved = "The card can be removed now !";
+constexpr const char* kBusy =
+    "The card is being updated by another program ! Remove it when the update has ended.";
+constexpr const char* kNoUdisks =
+    "The card was not removed: udisks2 does not answer on the system bus (";
+
+QString RootOf(const TempCard& card) {
+    return QString::fromStdString(card.Root().string());
+}
+
+bool Mounted(const QString& root) {
+    QFile table("/proc/self/mountinfo");
+    if (!table.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray escaped = root.toUtf8().replace(" ", "\\040");
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields[4] == escaped) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Points the program's system bus somewhere for one case.
+class SystemBus {
+public:
+    explicit SystemBus(const QByteArray& address)
+        : m_had(qEnvironmentVariableIsSet("DBUS_SYSTEM_BUS_ADDRESS")),
+          m_old(qgetenv("DBUS_SYSTEM_BUS_ADDRESS")) {
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", address);
+    }
+    ~SystemBus() {
+        if (m_had) {
+            qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_old);
+        } else {
+            qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        }
+    }
+
+private:
+    bool m_had;
+    QByteArray m_old;
+};
+
+} // namespace
+
+class SafeRemovalTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { rq7::TargetDrive.clear(); }
+
+    void entryIsOfferedForAChosenDriveThatCanBeRemoved_data() {
+        QTest::addColumn<QString>("chosen"); // empty: none chosen
+        QTest::addColumn<bool>("goneAtNextDropDown");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("no drive chosen") << "" << false << false;
+        QTest::newRow("a removable card") << "/media/anna/RQ7CARD" << false << true;
+        QTest::newRow("a removable stick") << "/media/anna/STICK" << false << true;
+        QTest::newRow("a card udisks2 cannot remove") << "/srv/card" << false << false;
+        QTest::newRow("a removable card since gone") << "/media/anna/RQ7CARD" << true << false;
+    }
+    void entryIsOfferedForAChosenDriveThatCanBeRemoved() {
+        QFETCH(QString, chosen);
+        QFETCH(bool, goneAtNextDropDown);
+        QFETCH(bool, offered);
+        auto present = std::make_shared<std::vector<Volume>>(
+            std::vector<Volume>{{"/media/anna/RQ7CARD", "RQ7CARD", true, -1, true},
+                                {"/srv/card", "", true, -1, false},
+                                {"/media/anna/STICK", "STICK", false, -1, true}});
+        CRQ7_Update_ToolDlg dlg([present] { return *present; });
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        QVERIFY(!SafeRemovalEntry(dlg).isEnabled()); // nothing chosen yet
+        if (!chosen.isEmpty()) {
+            ChooseDrive(dlg, chosen);
+        }
+        if (goneAtNextDropDown) {
+            present->erase(present->begin());
+            DropDown(dlg);
+            CloseList(dlg, Qt::Key_Escape);
+            QCOMPARE(QString::fromStdString(rq7::TargetDrive), chosen); // still chosen
+        }
+        QCOMPARE(SafeRemovalEntry(dlg).isEnabled(), offered);
+    }
+
+    // The lock a running update holds on the card root, taken here as another program's.
+    void entryRefusesACardThatAnotherProgramUpdates() {
+        TempCard card;
+        const auto before = card.Snapshot();
+        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(card), "", true, -1, true}}));
+        ModalAnswerer answerer;
+        bool inputDisabledAtMessage = false;
+        answerer.onMessage = [&](const ShownMessage&) {
+            inputDisabledAtMessage = !Combo(dlg).isEnabled() && !SafeRemovalEntry(dlg).isEnabled();
+        };
+        dlg.show();
+        ChooseDrive(dlg, RootOf(card));
+        const int held = ::open(card.Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(held >= 0 && ::flock(held, LOCK_EX) == 0);
+        SafeRemovalEntry(dlg).trigger();
+        ::close(held);
+        QCOMPARE(answerer.Texts(), QStringList{kBusy});
+        QVERIFY(inputDisabledAtMessage);
+        QVERIFY(card.Snapshot() == before);
+        QVERIFY(SafeRemovalEntry(dlg).isEnabled() && Combo(dlg).isEnabled());
+    }
+
+    void entryWithoutUdisksSaysSo() {
+        TempCard card;
+        const QString nowhere = QDir::temp().filePath("rq7-no-system-bus");
+        QFile::remove(nowhere);
+        const SystemBus bus("unix:path=" + nowhere.toUtf8());
+        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(card), "", true, -1, true}}));
+        ModalAnswerer answerer;
+        dlg.show();
+        ChooseDrive(dlg, RootOf(card));
+        SafeRemovalEntry(dlg).trigger();
+        QCOMPARE(answerer.messages.size(), size_t(1));
+        QVERIFY2(answerer.messages.front().text.startsWith(kNoUdisks),
+                 qPrintable(answerer.messages.front().text));
+        QCOMPARE(answerer.messages.front().title, QString("RQ7_Update_Tool"));
+    }
+
+    // With the machine's own volumes and udisks2: the card is the first entry and marked,
+    // and the entry unmounts it.
+    void entryUnmountsACardMountedThroughUdisks() {
+        const QString root = qEnvironmentVariable("RQ7_UDISKS_CARD");
+        if (root.isEmpty()) {
+            QSKIP("run by tests/e2e/safe_removal.py, which mounts a card through udisks2");
+        }
+        QVERIFY(Mounted(root));
+        CRQ7_Update_ToolDlg dlg; // the real volume lister
+        ModalAnswerer answerer;
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        DropDown(dlg);
+        QCOMPARE(Combo(dlg).itemText(0), root);
+        const QAbstractItemModel& model = *Combo(dlg).model();
+        QVERIFY(model.index(0, 0).data(rq7::ui::DriveComboBox::kRq7CardRole).toBool());
+        QVERIFY2(model.index(0, 1).data().toString().startsWith("RQ7 card: RQ7CARD, "),
+                 qPrintable(model.index(0, 1).data().toString()));
+        CloseList(dlg, Qt::Key_Escape);
+        ChooseDrive(dlg, root);
+        QVERIFY(SafeRemovalEntry(dlg).isEnabled());
+        SafeRemovalEntry(dlg).trigger();
+        QCOMPARE(answerer.Texts(), QStringList{kRemoved});
+        QVERIFY(!Mounted(root));
+        // Gone from the next list too (which may be empty now and then does not open).
+        Combo(dlg).showPopup();
+        QCOMPARE(Combo(dlg).findText(root), -1);
+        Combo(dlg).hidePopup();
+    }
+};
+
+QTEST_MAIN(SafeRemovalTest)
+#include "test_safe_removal.moc"
