@@ -50,6 +50,7 @@ void PrintHelp() {
         "  --retry-pause=SEC       pause before each further try (default 1)\n"
         "  --ca-file=FILE          trust the certificates in FILE (PEM) for an https server\n"
         "  --verbose               also print what the network layer said about each failure\n"
+        "  --full                  download every file, even those an earlier run left current\n"
         "\n"
         "Messages go to standard output, exactly as the window shows them; progress goes to\n"
         "standard error when it is a terminal. SIGINT and SIGTERM stop a command; files not\n"
@@ -110,6 +111,7 @@ enum OptionId {
     kRetryPause,
     kCaFile,
     kVerbose,
+    kFull,
 };
 
 const option kOptions[] = {
@@ -120,6 +122,7 @@ const option kOptions[] = {
     {"retry-pause", required_argument, nullptr, kRetryPause},
     {"ca-file", required_argument, nullptr, kCaFile},
     {"verbose", no_argument, nullptr, kVerbose},
+    {"full", no_argument, nullptr, kFull},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -179,6 +182,9 @@ std::string Parse(int argc, char** argv, Call& call) {
         }
         case kCaFile:
             call.settings.caFile = optarg;
+            break;
+        case kFull:
+            call.settings.full = true;
             break;
         case kConnectTimeout:
             if (!ParseSeconds(optarg, call.settings.connectTimeout)) {

@@ -45,10 +45,15 @@ private:
 // on success the sink holds the complete file, not yet flushed.
 template <typename Sink>
 CardStatus DownloadInto(CardDownloads& downloads, const std::string& url, const CardFile& file,
-                        Sink& sink, bool& startOver) {
+                        Sink& sink, bool& startOver, Validators& got) {
     startOver = false;
-    auto request = OpenRequest(downloads.client, url);
+    auto request = OpenRequest(downloads.client, url, file.askIfChanged);
     const ReadResult first = ReadOnce(*request, TransferBuffer.data(), TransferBuffer.size());
+    if (!first.ok && IsCurrent(file.askIfChanged, FailureOf(*request))) {
+        CloseRequest(request);
+        return CardStatus::Current();
+    }
+    got = ValidatorsOf(*request);
     if (!first.ok && FailureOf(*request) == DownloadFailure::StartOver) {
         startOver = true;
     }
@@ -86,14 +91,14 @@ CardStatus DownloadInto(CardDownloads& downloads, const std::string& url, const 
 
 template <typename Sink, typename MakeSink>
 CardStatus Download(CardDownloads& downloads, const std::string& url, const CardFile& file,
-                    std::unique_ptr<Sink>& sink, MakeSink make) {
+                    std::unique_ptr<Sink>& sink, MakeSink make, Validators& got) {
     CardStatus status;
     bool startOver = false;
     // A break that cannot be continued starts the file over, as often as a break may be
     // retried.
     for (int start = 0; start <= downloads.retries; ++start) {
         sink = make(); // a fresh one each time: nothing of an earlier version is kept
-        status = DownloadInto(downloads, url, file, *sink, startOver);
+        status = DownloadInto(downloads, url, file, *sink, startOver, got);
         if (!startOver) {
             break;
         }
@@ -135,37 +140,58 @@ CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, cons
         return std::make_unique<CardFileWriter>(file.path, downloads.card.Device());
     };
     std::unique_ptr<CardFileWriter> writer;
-    CardStatus status = Download(downloads, url, file, writer, cardWriter);
+    Validators got;
+    CardStatus status = Download(downloads, url, file, writer, cardWriter, got);
     if (NoRoom(status) && !downloads.batch.Empty()) {
         // The copies waiting in the batch hold space that their old files give back once
         // they are in place; then this file may fit.
         writer.reset();
         downloads.batch.Commit();
-        status = Download(downloads, url, file, writer, cardWriter);
+        status = Download(downloads, url, file, writer, cardWriter, got);
     }
     if (NoRoom(status) && downloads.makeRoom && downloads.makeRoom()) {
         writer.reset();
-        status = Download(downloads, url, file, writer, cardWriter);
+        status = Download(downloads, url, file, writer, cardWriter, got);
     }
     if (NoRoom(status)) {
         // No room for the new copy beside the old one: keep it on the computer, then put it
         // in place of the old file if the two together fit.
         writer.reset();
         std::unique_ptr<HeldCopy> held;
-        status = Download(downloads, url, file, held, [] { return std::make_unique<HeldCopy>(); });
-        if (status.ok && !downloads.card.StillThere()) {
+        status = Download(
+            downloads, url, file, held, [] { return std::make_unique<HeldCopy>(); }, got);
+        if (status.ok && !status.current && !downloads.card.StillThere()) {
             status = CardStatus::FromError(ENODEV);
         }
-        if (status.ok) {
+        if (status.ok && !status.current) {
             status = PutHeldCopyInPlace(*held, file.path, downloads.card.Device());
+            if (status.ok) {
+                downloads.downloaded.push_back({file.order, file.path, got});
+            }
         }
         return Classified(downloads, file, status);
     }
     if (!status.ok) {
         return Classified(downloads, file, status); // the writer removes its temporary
     }
+    if (status.current) {
+        return status;
+    }
     downloads.batch.Add(std::move(writer), file.name, file.order);
+    downloads.downloaded.push_back({file.order, file.path, got});
     return CardStatus::Ok();
+}
+
+void RecordDownloads(const std::vector<Downloaded>& downloaded, const UpdateReport& report,
+                     const std::filesystem::path& root, UpdateRecords& records) {
+    for (const Downloaded& file : downloaded) {
+        // A file that failed on the way keeps its old copy, and that copy's record.
+        if (!report.Failed(file.order)) {
+            records.Remember(file.path.lexically_relative(root).string(), file.validators,
+                             file.path);
+        }
+    }
+    records.Save();
 }
 
 } // namespace rq7

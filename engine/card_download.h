@@ -6,14 +6,24 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "card_guard.h"
 #include "card_status.h"
 #include "card_write_batch.h"
 #include "download_client.h"
 #include "rq7_update.h"
+#include "update_records.h"
+#include "update_report.h"
 
 namespace rq7 {
+
+// A file whose new copy went to the card, with what the server said of it.
+struct Downloaded {
+    std::size_t order;
+    std::filesystem::path path;
+    Validators validators;
+};
 
 // What a command's downloads share.
 struct CardDownloads {
@@ -24,18 +34,26 @@ struct CardDownloads {
     // Frees space on the card for a file that does not fit (the manuals update removes the
     // files its list no longer names); true when it freed anything. May be empty.
     std::function<bool()> makeRoom;
-    int retries = 0; // further starts of a file whose transfer broke off
+    int retries = 0;                         // further starts of a file whose transfer broke off
+    std::vector<Downloaded> downloaded = {}; // in the batch or in place; to be recorded
 };
 
 struct CardFile {
     std::filesystem::path path; // where it goes on the card
     std::string name;           // what the user is told (progress and failure lines)
     std::size_t order;          // its place in the report
+    Validators askIfChanged;    // what an earlier run recorded for the card's copy; may be empty
 };
+
+// After the copies are in place: records what the server said of each file that reached the
+// card, for the next run's conditional requests, and keeps the records.
+void RecordDownloads(const std::vector<Downloaded>& downloaded, const UpdateReport& report,
+                     const std::filesystem::path& root, UpdateRecords& records);
 
 // The complete copy is handed to the batch and put in place when the batch commits; failures
 // from then on are reported there. A copy that does not fit beside the old file is kept on
-// the computer and put in place over it.
+// the computer and put in place over it. A conditional request the server answers with "not
+// modified" leaves the card's copy as it is: CardStatus::current.
 CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, const CardFile& file);
 
 } // namespace rq7

@@ -199,13 +199,6 @@ CardStatus CardFileWriter::Verify() {
     return CardStatus::Ok();
 }
 
-CardStatus CardFileWriter::Commit() {
-    if (CardStatus flushed = Flush(); !flushed.ok) {
-        return flushed;
-    }
-    return Finish();
-}
-
 CardStatus CardFileWriter::Finish() {
     if (CardStatus verified = Verify(); !verified.ok) {
         return verified;

@@ -38,9 +38,6 @@ public:
     CardStatus Append(const std::uint8_t* data, std::size_t size);
     // Drops the copy: the temporary goes, the old file stays as it was.
     void Abandon();
-    // The held copy's way into place until held_copy.cpp goes through
-    // CardWriteBatch::PutInPlace; then it goes.
-    CardStatus Commit();
 
     std::uint64_t Size() const { return size_; }
 

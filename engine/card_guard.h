@@ -34,6 +34,8 @@ public:
     bool OnCard(const std::filesystem::path& folder) const;
 
     dev_t Device() const { return device_; }
+    // What serial.yv5 held when the command started.
+    const std::string& Serial() const { return serial_; }
 
 private:
     std::filesystem::path root_;

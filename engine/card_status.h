@@ -17,9 +17,11 @@ struct CardStatus {
     bool ok = true;
     bool stopped = false; // the user stopped the command; no message is due
     std::string reason;
-    int error = 0; // the errno of a failed card operation, 0 otherwise
+    int error = 0;        // the errno of a failed card operation, 0 otherwise
+    bool current = false; // ok without a write: the card already holds the server's file
 
     static CardStatus Ok() { return {}; }
+    static CardStatus Current() { return {true, false, {}, 0, true}; }
     static CardStatus Failed(std::string why) { return {false, false, std::move(why), 0}; }
     static CardStatus Stop() { return {false, true, kStoppedReason, 0}; }
     static CardStatus FromError(int error) { return {false, false, CardErrorReason(error), error}; }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "card_file_writer.h"
+#include "card_write_batch.h"
 #include "update_rules.h"
 
 namespace rq7 {
@@ -78,10 +79,7 @@ CardStatus WriteOnCard(const HeldCopy& copy, const std::filesystem::path& cardFi
     if (CardStatus written = copy.WriteTo(writer); !written.ok) {
         return written;
     }
-    if (CardStatus committed = writer.Commit(); !committed.ok) {
-        return committed;
-    }
-    return SyncFolder(FolderOf(cardFile));
+    return CardWriteBatch::PutInPlace(writer);
 }
 
 // Copies the card file that lstat described as old into into, durably.

@@ -207,6 +207,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
     }
 
     host.SetProgressRange(count);
+    UpdateRecords records(guard.Serial(), root);
     CardWriteBatch batch(report, guard);
     UnlistedFiles unlisted(root, listedKeys);
     const std::size_t afterEntries = entries.size();
@@ -255,8 +256,11 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
         // cannot reach outside the server's DATA folder either.
         const std::string serverPath =
             ResolveCardRelative(entries[index].raw).value_or(std::string());
+        const Validators ask =
+            settings.full ? Validators{}
+                          : AskIfChanged(records.Find(planned.relative), StateOf(target.Target()));
         const CardStatus status = DownloadToCard(downloads, base + "DATA/" + UrlForm(serverPath),
-                                                 {target.Target(), planned.shown, index});
+                                                 {target.Target(), planned.shown, index, ask});
         if (status.stopped) {
             return CommandResult::Stopped; // the unlisted files stay with the old ones
         }
@@ -266,6 +270,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
     }
     CloseClient(client);
     batch.Commit();
+    RecordDownloads(downloads.downloaded, report, root, records);
     if (report.Complete() && guard.StillThere()) {
         for (const char* folder : kCardFolders) {
             unlisted.Remove(folder, report, afterEntries);

@@ -59,6 +59,7 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
     const std::string base = settings.EffectiveBaseUrl() + "UUU/" + folderId + "/";
 
     UpdateReport report;
+    UpdateRecords records(guard.Serial(), card);
     CardWriteBatch batch(report, guard);
     CardDownloads downloads{*client, host, batch, guard, {}, settings.retries};
     bool cardGone = false;
@@ -74,8 +75,11 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
             report.Fail(i, file.cardName, CardErrorReason(ENODEV));
             continue;
         }
-        const CardStatus status = DownloadToCard(downloads, base + file.serverName,
-                                                 {CardPath(card, file.cardName), file.cardName, i});
+        const std::filesystem::path path = CardPath(card, file.cardName);
+        const Validators ask =
+            settings.full ? Validators{} : AskIfChanged(records.Find(file.cardName), StateOf(path));
+        const CardStatus status =
+            DownloadToCard(downloads, base + file.serverName, {path, file.cardName, i, ask});
         if (status.stopped) {
             CloseClient(client);
             return CommandResult::Stopped; // the batch drops its copies: old files stay
@@ -87,6 +91,7 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
     host.SetProgressPos(kSoftwareRange);
     CloseClient(client);
     batch.Commit();
+    RecordDownloads(downloads.downloaded, report, card, records);
 
     host.ShowMessage(report.Message());
     host.SetProgressPos(0);

@@ -94,6 +94,8 @@ std::string DescribeFailure(DownloadFailure failure, long httpStatus, const std:
         return "the server's certificate could not be verified";
     case DownloadFailure::Unencrypted:
         return "the server redirected to an unencrypted address";
+    case DownloadFailure::NotModified:
+        return "the file has not changed on the server";
     case DownloadFailure::Other:
         break;
     }

@@ -38,8 +38,9 @@ long ConnectionsOpened(const DownloadClient& client) {
     return client.connections_;
 }
 
-RequestHandle OpenRequest(DownloadClient& client, const std::string& url) {
-    RequestHandle request(new Request(client, url));
+RequestHandle OpenRequest(DownloadClient& client, const std::string& url,
+                          const Validators& ifChanged) {
+    RequestHandle request(new Request(client, url, ifChanged));
     if (!client.Usable()) {
         request->failure_ = DownloadFailure::Other;
     }
@@ -71,6 +72,10 @@ std::string ContentTypeOf(const Request& request) {
 
 std::string ContentEncodingOf(const Request& request) {
     return request.contentEncoding_;
+}
+
+Validators ValidatorsOf(const Request& request) {
+    return request.Described();
 }
 
 std::string DetailOf(const Request& request) {

@@ -36,6 +36,14 @@ enum class DownloadFailure {
     StartOver,           // after a break the bytes held could not be continued: see ReadOnce
     Certificate,         // the server's certificate could not be verified
     Unencrypted,         // an https address redirected to plain http
+    NotModified,         // 304 to a conditional request: the copy held is still the file
+};
+
+// A server's validators of a file, exactly as it sent them; empty when it sent none.
+struct Validators {
+    std::string etag;
+    std::string lastModified;
+    bool Empty() const { return etag.empty() && lastModified.empty(); }
 };
 
 // What a waiting transfer reports to the command; returning false stops it.
@@ -86,8 +94,10 @@ void CloseClient(ClientHandle& client);
 // however fast the data comes. Replaced by the next call; an empty hook removes it.
 void SetWaitHook(DownloadClient& client, WaitHook hook);
 
-// A GET of url; nothing is sent until the first read.
-RequestHandle OpenRequest(DownloadClient& client, const std::string& url);
+// A GET of url; nothing is sent until the first read. With validators the request is
+// conditional (If-None-Match, If-Modified-Since): a 304 then ends it as NotModified.
+RequestHandle OpenRequest(DownloadClient& client, const std::string& url,
+                          const Validators& ifChanged = {});
 void CloseRequest(RequestHandle& request);
 
 // Blocks until buffer is full or the body has ended. A read after the end succeeds with 0
@@ -110,6 +120,8 @@ long HttpStatusOf(const Request& request);
 // Raw header values of the last response (after redirects), empty when it had none.
 std::string ContentTypeOf(const Request& request);
 std::string ContentEncodingOf(const Request& request);
+// The validators of the response the body came from.
+Validators ValidatorsOf(const Request& request);
 // curl's own words for a failed request (e.g. "Connection refused"), empty when none.
 std::string DetailOf(const Request& request);
 // How many connections the client has opened so far (one when every request reused it).

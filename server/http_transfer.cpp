@@ -100,8 +100,9 @@ bool DownloadClient::KeepGoing(const TransferStatus& status, bool force) {
     return hook_(status);
 }
 
-Request::Request(DownloadClient& client, std::string url)
-    : client_(client), url_(std::move(url)), https_(IsHttps(url_)) {}
+Request::Request(DownloadClient& client, std::string url, Validators ifChanged)
+    : client_(client), url_(std::move(url)), https_(IsHttps(url_)),
+      ifChanged_(std::move(ifChanged)) {}
 
 std::size_t Request::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
     return static_cast<Request*>(self)->TakeHeader(std::string_view(data, size * count));
@@ -325,6 +326,13 @@ bool Request::Start() {
     header("Pragma: no-cache");
     header("Cache-Control: no-cache");
     header("Accept-Encoding:"); // empty: curl sends none of its own
+    // The copy held is the file as the server described it then; only a change is sent.
+    if (!ifChanged_.etag.empty()) {
+        header("If-None-Match: " + ifChanged_.etag);
+    }
+    if (!ifChanged_.lastModified.empty()) {
+        header("If-Modified-Since: " + ifChanged_.lastModified);
+    }
     sentIfRange_ = IfRangeFor(HeldBytes{received_, heldEtag_, heldEncoded_});
     if (!sentIfRange_.empty()) {
         // Only the rest of the same version; for any other the server sends the whole file.
@@ -387,7 +395,9 @@ void Request::Finished(CURLcode code) {
     DownloadFailure failure = DownloadFailure::None;
     if (code == CURLE_OK) {
         if (status < 200 || status > 299) {
-            failure = DownloadFailure::HttpStatus; // e.g. an empty error response
+            failure = status == 304 && !ifChanged_.Empty()
+                          ? DownloadFailure::NotModified
+                          : DownloadFailure::HttpStatus; // e.g. an empty error response
         } else if (total_ >= 0 && received_ != static_cast<std::uint64_t>(total_)) {
             // Over all attempts the body must come to the size its version announced.
             failure = DownloadFailure::BrokeOff;

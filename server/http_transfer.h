@@ -42,7 +42,7 @@ public:
 
 class Request {
 public:
-    Request(DownloadClient& client, std::string url);
+    Request(DownloadClient& client, std::string url, Validators ifChanged);
     ~Request() { Detach(); }
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
@@ -51,7 +51,8 @@ public:
 
     DownloadFailure failure_ = DownloadFailure::None;
     long httpStatus_ = 0;
-    std::string detail_;          // curl's words for the failure, empty when it gave none
+    std::string detail_; // curl's words for the failure, empty when it gave none
+    Validators Described() const { return {etag_, lastModified_}; }
     std::string contentType_;     // of the last response
     std::string contentEncoding_; // of the last response
 
@@ -113,6 +114,7 @@ private:
 
     // The current response.
     std::string etag_, lastModified_, location_;
+    const Validators ifChanged_;      // a conditional request asks only for a changed file
     long responseStatus_ = 0;         // status line of the current response
     std::int64_t contentLength_ = -1; // of the current response
     std::int64_t rangeStart_ = -1;    // from Content-Range of a 206

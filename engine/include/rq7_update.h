@@ -22,6 +22,9 @@ struct ClientSettings {
     int retries = 2;                               // further tries after a broken transfer
     std::chrono::milliseconds retryPause{1000};
     std::string caFile; // certificates to trust for https; empty: the system's store
+    // Download every file in full, whatever earlier runs recorded (the records are still
+    // written for the next run).
+    bool full = false;
 
     // The base address in use, always ending with "/".
     std::string EffectiveBaseUrl() const;

@@ -81,6 +81,15 @@ struct TestHttpServer::Impl {
             res.set_content("<html>moved</html>", route.contentType);
             return;
         }
+        // A conditional request for an unchanged file, answered as stock servers do.
+        const std::string ifNoneMatch = req.get_header_value("If-None-Match");
+        const std::string ifModifiedSince = req.get_header_value("If-Modified-Since");
+        if (route.status == 200 && ((!route.etag.empty() && ifNoneMatch == route.etag) ||
+                                    (ifNoneMatch.empty() && !route.lastModified.empty() &&
+                                     ifModifiedSince == route.lastModified))) {
+            res.status = 304;
+            return;
+        }
         res.status = route.status;
         // Ranges are answered here, not by the library, so that the status and
         // Content-Range are those a real server sends ("bytes=N-" is all a client resumes with).

@@ -1,0 +1,268 @@
+#include "update_records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "content_hash.h"
+
+namespace rq7 {
+
+namespace {
+
+constexpr const char* kHeader = "rq7-update records 1 ";
+constexpr const char* kTrailer = "end ";
+
+std::string Hex(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::uint64_t HashOf(const std::string& text) {
+    ContentHash hash;
+    hash.Add(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return hash.Value();
+}
+
+// Field values may hold anything a server sends; the record's separators are escaped.
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '%' || c == '\t' || c == '\n' || c == '\r') {
+            char code[4];
+            std::snprintf(code, sizeof code, "%%%02X", static_cast<unsigned char>(c));
+            out += code;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> Unescaped(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) {
+            return std::nullopt;
+        }
+        char* end = nullptr;
+        const std::string code = text.substr(i + 1, 2);
+        const long value = std::strtol(code.c_str(), &end, 16);
+        if (end != code.c_str() + 2) {
+            return std::nullopt;
+        }
+        out += static_cast<char>(value);
+        i += 2;
+    }
+    return out;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const auto tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab - start));
+        if (tab == std::string::npos) {
+            return fields;
+        }
+        start = tab + 1;
+    }
+}
+
+std::filesystem::path FromEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') {
+        return {};
+    }
+    return value;
+}
+
+// The volume the card root lies on, as lasting as the system can name it: the file system's
+// UUID where udev lists it, otherwise the file system's id, otherwise its device number.
+std::string VolumeIdentity(const std::filesystem::path& root) {
+    struct stat info {};
+    if (::stat(root.c_str(), &info) != 0) {
+        return {};
+    }
+    const std::string sysfs = "/sys/dev/block/" + std::to_string(major(info.st_dev)) + ":" +
+                              std::to_string(minor(info.st_dev));
+    std::error_code error;
+    const std::string device = std::filesystem::canonical(sysfs, error).filename().string();
+    if (!error && !device.empty()) {
+        for (const auto& link : std::filesystem::directory_iterator("/dev/disk/by-uuid", error)) {
+            std::error_code linkError;
+            if (std::filesystem::canonical(link.path(), linkError).filename() == device &&
+                !linkError) {
+                return "uuid:" + link.path().filename().string();
+            }
+        }
+    }
+    struct statfs fs {};
+    if (::statfs(root.c_str(), &fs) == 0) {
+        int words[2] = {};
+        static_assert(sizeof words == sizeof fs.f_fsid);
+        std::memcpy(words, &fs.f_fsid, sizeof words);
+        if (words[0] != 0 || words[1] != 0) {
+            return "fsid:" + std::to_string(words[0]) + ":" + std::to_string(words[1]);
+        }
+    }
+    return "dev:" + std::to_string(info.st_dev);
+}
+
+} // namespace
+
+Validators AskIfChanged(const std::optional<RecordedFile>& record,
+                        const std::optional<CardFileState>& onCard) {
+    if (!record || !onCard || record->validators.Empty() || !(record->state == *onCard)) {
+        return {};
+    }
+    return record->validators;
+}
+
+bool IsCurrent(const Validators& asked, DownloadFailure failure) {
+    return !asked.Empty() && failure == DownloadFailure::NotModified;
+}
+
+std::optional<CardFileState> StateOf(const std::filesystem::path& cardFile) {
+    struct stat info {};
+    if (::lstat(cardFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return CardFileState{static_cast<std::uint64_t>(info.st_size),
+                         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                             info.st_mtim.tv_nsec};
+}
+
+std::filesystem::path RecordsFolder() {
+    std::filesystem::path state = FromEnvironment("XDG_STATE_HOME");
+    if (state.empty()) {
+        const std::filesystem::path home = FromEnvironment("HOME");
+        if (home.empty()) {
+            return {};
+        }
+        state = home / ".local" / "state";
+    }
+    return state / "rq7-update";
+}
+
+UpdateRecords::UpdateRecords(const std::string& serial, const std::filesystem::path& root) {
+    key_ = Hex(HashOf(serial + '\0' + VolumeIdentity(root)));
+    const std::filesystem::path folder = RecordsFolder();
+    if (folder.empty()) {
+        return;
+    }
+    file_ = folder / (key_ + ".records");
+    std::ifstream in(file_, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The trailer holds a hash of everything before it: a cut or altered record is not used.
+    const auto trailer = text.rfind(kTrailer);
+    if (trailer == std::string::npos || text.compare(0, std::strlen(kHeader), kHeader) != 0 ||
+        text.substr(trailer) != kTrailer + Hex(HashOf(text.substr(0, trailer))) + "\n") {
+        return;
+    }
+    std::istringstream lines(text.substr(0, trailer));
+    std::string line;
+    std::getline(lines, line);
+    if (line != kHeader + key_) {
+        return; // another card's record under this name
+    }
+    std::map<std::string, RecordedFile> files;
+    while (std::getline(lines, line)) {
+        const std::vector<std::string> fields = Fields(line);
+        if (fields.size() != 5) {
+            return;
+        }
+        const auto name = Unescaped(fields[0]);
+        const auto etag = Unescaped(fields[1]);
+        const auto lastModified = Unescaped(fields[2]);
+        char* sizeEnd = nullptr;
+        char* timeEnd = nullptr;
+        const unsigned long long size = std::strtoull(fields[3].c_str(), &sizeEnd, 10);
+        const long long modified = std::strtoll(fields[4].c_str(), &timeEnd, 10);
+        if (!name || !etag || !lastModified || fields[3].empty() || *sizeEnd != '\0' ||
+            fields[4].empty() || *timeEnd != '\0') {
+            return;
+        }
+        files[*name] = RecordedFile{{*etag, *lastModified}, {size, modified}};
+    }
+    files_ = std::move(files);
+}
+
+std::optional<RecordedFile> UpdateRecords::Find(const std::string& cardName) const {
+    const auto found = files_.find(cardName);
+    if (found == files_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void UpdateRecords::Remember(const std::string& cardName, const Validators& validators,
+                             const std::filesystem::path& cardFile) {
+    const std::optional<CardFileState> state = StateOf(cardFile);
+    if (validators.Empty() || !state) {
+        files_.erase(cardName);
+        return;
+    }
+    files_[cardName] = RecordedFile{validators, *state};
+}
+
+void UpdateRecords::Forget(const std::string& cardName) {
+    files_.erase(cardName);
+}
+
+bool UpdateRecords::Save() const {
+    if (file_.empty()) {
+        return false;
+    }
+    std::string text = kHeader + key_ + "\n";
+    for (const auto& [name, file] : files_) {
+        text += Escaped(name) + '\t' + Escaped(file.validators.etag) + '\t' +
+                Escaped(file.validators.lastModified) + '\t' + std::to_string(file.state.size) +
+                '\t' + std::to_string(file.state.modifiedNs) + '\n';
+    }
+    text += kTrailer + Hex(HashOf(text)) + "\n";
+
+    const std::filesystem::path folder = file_.parent_path();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    std::string pattern = (folder / (key_ + ".XXXXXX")).string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    // Renamed over the old record only when complete: a crash leaves the old one or the new.
+    if (!ok || ::rename(pattern.c_str(), file_.c_str()) != 0) {
+        ::unlink(pattern.c_str());
+        return false;
+    }
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+} // namespace rq7

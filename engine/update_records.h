@@ -1,0 +1,70 @@
+// What earlier runs wrote onto a card, remembered on the computer (never on the card), so that
+// an update asks the server only for files that changed. For every card file it wrote and
+// verified, a run records the server's validators and the card file's size and modification
+// time; the next run then asks conditionally, and a 304 for a card file still as recorded means
+// the file is current. The records of a card are keyed by its serial file and its volume, so
+// that another card never matches.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "download_client.h"
+
+namespace rq7 {
+
+// A card file as the file system shows it.
+struct CardFileState {
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0; // st_mtim in nanoseconds
+    bool operator==(const CardFileState&) const = default;
+};
+
+struct RecordedFile {
+    Validators validators;
+    CardFileState state;
+};
+
+// The validators to ask with: only for a recorded file the server gave validators for, whose
+// card file is still at its recorded size and time. Empty: ask for the whole file.
+Validators AskIfChanged(const std::optional<RecordedFile>& record,
+                        const std::optional<CardFileState>& onCard);
+// Whether the file on the card is current: it was asked for conditionally and the server
+// answered that it has not changed.
+bool IsCurrent(const Validators& asked, DownloadFailure failure);
+
+std::optional<CardFileState> StateOf(const std::filesystem::path& cardFile);
+
+class UpdateRecords {
+public:
+    // The records of the card whose serial file holds serial and whose root is root, from
+    // ${XDG_STATE_HOME:-$HOME/.local/state}/rq7-update/. A missing, damaged or foreign record
+    // file loads as empty.
+    UpdateRecords(const std::string& serial, const std::filesystem::path& root);
+
+    std::optional<RecordedFile> Find(const std::string& cardName) const;
+    // The card file now holds what the server described with validators (none: forgotten).
+    void Remember(const std::string& cardName, const Validators& validators,
+                  const std::filesystem::path& cardFile);
+    void Forget(const std::string& cardName);
+    // Writes the records atomically; false when they could not be kept (the next run then
+    // downloads in full, which is never wrong).
+    bool Save() const;
+
+    const std::filesystem::path& File() const { return file_; }
+
+private:
+    std::filesystem::path file_;
+    std::string key_;
+    std::map<std::string, RecordedFile> files_;
+};
+
+// Where the records live: ${XDG_STATE_HOME:-$HOME/.local/state}/rq7-update.
+std::filesystem::path RecordsFolder();
+
+} // namespace rq7

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""rq7-update run again on a card that is up to date, against a stock nginx: the requests are
+conditional, nothing unchanged crosses the network or is written again, and only what changed
+on the server or on the card is downloaded."""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import real_world as rw  # noqa: E402
+from cli_stock_server import content, free_port, snapshot  # noqa: E402
+
+LIST = b"Instructions/a.pdf\r\nInstructions/Manual B.pdf\r\nDB/rq7.db\r\n"
+
+
+def written(root):
+    """What a new write changes for every card file: its inode and modification time."""
+    out = {}
+    for path in sorted(Path(root).rglob("*")):
+        if path.is_file():
+            info = path.stat()
+            out[str(path.relative_to(root))] = (info.st_ino, info.st_mtime_ns)
+    return out
+
+
+class SecondRun(rw.CommandCase):
+    @classmethod
+    def setUpClass(cls):
+        rw.require_nginx()
+        cls.tmp = Path(tempfile.mkdtemp(prefix="rq7-second-"))
+        try:
+            cls.www = cls.tmp / "www"
+            cls.files = {
+                **rw.software_files(1, (5000, 300 * 1024, 3000), 61),
+                "DATA/FILELIST.TXT": LIST,
+                "DATA/Instructions/a.pdf": content(30000, 62),
+                "DATA/Instructions/Manual B.pdf": content(20000, 63),
+                "DATA/DB/rq7.db": content(500 * 1024, 64),
+            }
+            rw.write_tree(cls.www, cls.files)
+            port = free_port()
+            cls.url = f"http://127.0.0.1:{port}/"
+            cls.server = rw.Nginx(cls.tmp / "nginx", f"""
+    server {{
+        listen 127.0.0.1:{port};
+        root {cls.www};
+    }}""", [port])
+        except BaseException:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        # Each test keeps its records apart: the state folder is the test's own.
+        self.state = Path(tempfile.mkdtemp(prefix="state-", dir=self.tmp))
+        previous = os.environ.get("XDG_STATE_HOME")
+        os.environ["XDG_STATE_HOME"] = str(self.state)
+        self.addCleanup(self._restore, previous)
+        self.card = self.make_card({"serial.yv5": rw.serial(1)}, self.tmp)
+        rw.write_tree(self.www, self.files)  # as the class made it, whatever a test changed
+
+    @staticmethod
+    def _restore(previous):
+        if previous is None:
+            os.environ.pop("XDG_STATE_HOME", None)
+        else:
+            os.environ["XDG_STATE_HOME"] = previous
+
+    def both(self, *extra):
+        """Both updates; the statuses nginx answered them with, list apart."""
+        seen = len(self.server.requests())
+        for command in ("software", "manuals"):
+            code, out, err = self.run_cli(command, self.card, self.url, *extra)
+            self.assertEqual((code, out), (0, ["Done !"]), f"{command}: {err}")
+        return {row["uri"]: row["status"] for row in self.server.requests()[seen:]
+                if not row["uri"].endswith("FILELIST.TXT")}
+
+    def test_a_second_run_sends_conditional_requests_and_writes_nothing(self):
+        first = self.both()
+        self.assertEqual(set(first.values()), {200})
+        before = written(self.card)
+        again = self.both()
+        self.assertEqual(again, {uri: 304 for uri in first}, "nothing is sent again")
+        self.assertEqual(written(self.card), before, "no card file is written again")
+
+    def test_what_changed_on_the_server_or_on_the_card_is_downloaded(self):
+        self.both()
+        # Changed on the server: new content and a later time, as an upload gives.
+        changed = self.www / rw.device_folder(1) / "update.yv5"
+        changed.write_bytes(content(3500, 65))
+        later = time.time() + 10
+        os.utime(changed, (later, later))
+        # Changed on the card: same name, other content and time.
+        (self.card / "DB" / "rq7.db").write_bytes(b"edited on the card" * 100)
+        again = self.both()
+        self.assertEqual(again[f"/{rw.device_folder(1)}/update.yv5"], 200)
+        self.assertEqual(again["/DATA/DB/rq7.db"], 200)
+        self.assertEqual(sorted(status for status in again.values()), [200, 200, 304, 304, 304, 304])
+        self.assertEqual((self.card / "update.YV5").read_bytes(), content(3500, 65))
+        self.assertEqual((self.card / "DB" / "rq7.db").read_bytes(),
+                         self.files["DATA/DB/rq7.db"])
+
+    def test_full_downloads_everything(self):
+        self.both()
+        again = self.both("--full")
+        self.assertEqual(set(again.values()), {200})
+        self.assertEqual(snapshot(self.card)["DB/rq7.db"], self.files["DATA/DB/rq7.db"])
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cli", required=True)
+    options, rest = parser.parse_known_args()
+    rw.CLI = os.path.abspath(options.cli)
+    unittest.main(argv=[sys.argv[0], *rest])

@@ -1,0 +1,144 @@
+// A second run on a card that is up to date: only what changed crosses the network, and
+// nothing unchanged is written again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "card_fixture.h"
+#include "recording_host.h"
+#include "rq7_update.h"
+#include "test_http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rq7::CommandResult;
+using rq7::testing::Bytes;
+using rq7::testing::RecordingHost;
+using rq7::testing::Route;
+using rq7::testing::TempCard;
+using rq7::testing::TestHttpServer;
+
+constexpr const char* kFolder = "UUU/FFFFFFFF00000001/";
+const char* const kNames[] = {"security.yv5", "Resources.YV5", "update.yv5"};
+
+struct Written {
+    ino_t inode;
+    long long modifiedNs;
+    bool operator==(const Written&) const = default;
+};
+
+class IncrementalUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_STATE_HOME", state.Root().c_str(), 1);
+        rq7::TargetDrive = card.Root().string();
+        settings.baseUrl = server.BaseUrl();
+        settings.retryPause = 10ms;
+        for (int i = 0; i < 3; ++i) {
+            Serve(i, "\"v1-" + std::to_string(i) + "\"", Bytes(2000 + 1000 * i, i));
+        }
+    }
+    void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
+    void Serve(int i, const std::string& etag, const std::string& body) {
+        Route route{200, body};
+        route.etag = etag;
+        route.lastModified = "Tue, 22 Dec 2026 06:00:0" + std::to_string(i) + " GMT";
+        server.Set(std::string(kFolder) + kNames[i], route);
+    }
+    CommandResult Run() {
+        RecordingHost host;
+        const CommandResult result = rq7::UpdateSoftware(host, settings);
+        messages = host.messages;
+        positions = host.positions;
+        return result;
+    }
+    Written WrittenOf(const char* name) const {
+        struct stat info {};
+        ::stat((card.Root() / name).c_str(), &info);
+        return {info.st_ino,
+                static_cast<long long>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+    }
+    std::vector<Written> AllWritten() const {
+        return {WrittenOf("security.yv5"), WrittenOf("Resources.YV5"), WrittenOf("update.YV5")};
+    }
+    // The If-None-Match each request carried, in order.
+    std::vector<std::string> Asked() const {
+        std::vector<std::string> asked;
+        for (const auto& request : server.Requests()) {
+            const auto found = request.headers.find("if-none-match");
+            asked.push_back(found == request.headers.end() ? "" : found->second);
+        }
+        return asked;
+    }
+
+    TempCard state{nullptr};
+    TempCard card;
+    TestHttpServer server;
+    rq7::ClientSettings settings;
+    std::vector<std::string> messages;
+    std::vector<std::int32_t> positions;
+};
+
+TEST_F(IncrementalUpdate, ASecondRunOnAnUpToDateCardWritesNothing) {
+    ASSERT_EQ(Run(), CommandResult::Done);
+    const std::vector<Written> first = AllWritten();
+    server.ClearRequests();
+
+    ASSERT_EQ(Run(), CommandResult::Done);
+    EXPECT_EQ(messages, std::vector<std::string>{"Done !"});
+    EXPECT_EQ(positions, (std::vector<std::int32_t>{1, 3, 5, 10, 0})) << "progress as for a write";
+    EXPECT_EQ(Asked(), (std::vector<std::string>{"\"v1-0\"", "\"v1-1\"", "\"v1-2\""}));
+    for (const auto& request : server.Requests()) {
+        EXPECT_EQ(request.headers.at("if-modified-since").substr(0, 4), "Tue,");
+        EXPECT_EQ(request.headers.at("cache-control"), "no-cache") << "the no-cache headers stay";
+    }
+    EXPECT_TRUE(AllWritten() == first) << "no card file was written again";
+}
+
+TEST_F(IncrementalUpdate, WhatChangedOnTheServerOrOnTheCardIsDownloaded) {
+    ASSERT_EQ(Run(), CommandResult::Done);
+    const std::string fresh = Bytes(2500, 9);
+    Serve(1, "\"v2-1\"", fresh);                      // changed on the server
+    card.Write("update.YV5", std::string(3000, 'x')); // changed on the card
+    const Written security = WrittenOf("security.yv5");
+    server.ClearRequests();
+
+    ASSERT_EQ(Run(), CommandResult::Done);
+    EXPECT_EQ(Asked(), (std::vector<std::string>{"\"v1-0\"", "\"v1-1\"", ""}))
+        << "a card file that is not as recorded is asked for whole";
+    EXPECT_TRUE(card.Read("Resources.YV5") == fresh);
+    EXPECT_TRUE(card.Read("update.YV5") == Bytes(4000, 2));
+    EXPECT_TRUE(WrittenOf("security.yv5") == security);
+}
+
+TEST_F(IncrementalUpdate, AFullRunIgnoresTheRecords) {
+    ASSERT_EQ(Run(), CommandResult::Done);
+    const std::vector<Written> first = AllWritten();
+    server.ClearRequests();
+    settings.full = true;
+    ASSERT_EQ(Run(), CommandResult::Done);
+    EXPECT_EQ(Asked(), (std::vector<std::string>{"", "", ""}));
+    const std::vector<Written> again = AllWritten();
+    for (std::size_t i = 0; i < again.size(); ++i) {
+        EXPECT_FALSE(again[i] == first[i]) << kNames[i] << " was written anew";
+    }
+}
+
+TEST_F(IncrementalUpdate, AServerWithoutValidatorsIsAskedForEverythingEachTime) {
+    for (int i = 0; i < 3; ++i) {
+        server.Serve(std::string(kFolder) + kNames[i], Bytes(2000 + 1000 * i, i));
+    }
+    ASSERT_EQ(Run(), CommandResult::Done);
+    server.ClearRequests();
+    ASSERT_EQ(Run(), CommandResult::Done);
+    EXPECT_EQ(Asked(), (std::vector<std::string>{"", "", ""}));
+    for (const auto& request : server.Requests()) {
+        EXPECT_EQ(request.headers.count("if-modified-since"), 0u);
+    }
+}
+
+} // namespace

@@ -1,0 +1,144 @@
+// What earlier runs recorded, and when a card file counts as current.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "card_fixture.h"
+#include "update_records.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rq7::CardFileState;
+using rq7::DownloadFailure;
+using rq7::RecordedFile;
+using rq7::Validators;
+using rq7::testing::TempCard;
+
+TEST(UpdateRecords, WhenAFileIsAskedForConditionallyAndWhenItIsCurrent) {
+    const Validators both{"\"v1\"", "Tue, 22 Dec 2026 06:00:00 GMT"};
+    const CardFileState state{5000, 1766383200123456789};
+    const CardFileState touched{5000, 1766383201000000000};
+    const CardFileState resized{4999, 1766383200123456789};
+    struct Case {
+        const char* name;
+        std::optional<RecordedFile> record;
+        std::optional<CardFileState> onCard;
+        Validators asked; // what goes into the request
+        DownloadFailure answer;
+        bool current; // no write, counts as updated
+    };
+    const Case cases[] = {
+        {"no record", std::nullopt, state, {}, DownloadFailure::None, false},
+        {"recorded, unchanged, 304", RecordedFile{both, state}, state, both,
+         DownloadFailure::NotModified, true},
+        {"recorded, unchanged, 200", RecordedFile{both, state}, state, both, DownloadFailure::None,
+         false},
+        {"only an ETag, 304",
+         RecordedFile{{"\"v1\"", ""}, state},
+         state,
+         {"\"v1\"", ""},
+         DownloadFailure::NotModified,
+         true},
+        {"only a date, 304",
+         RecordedFile{{"", both.lastModified}, state},
+         state,
+         {"", both.lastModified},
+         DownloadFailure::NotModified,
+         true},
+        {"card file touched", RecordedFile{both, state}, touched, {}, DownloadFailure::None, false},
+        {"card file of another size",
+         RecordedFile{both, state},
+         resized,
+         {},
+         DownloadFailure::None,
+         false},
+        {"card file gone",
+         RecordedFile{both, state},
+         std::nullopt,
+         {},
+         DownloadFailure::None,
+         false},
+        {"server gave no validators",
+         RecordedFile{{}, state},
+         state,
+         {},
+         DownloadFailure::None,
+         false},
+        {"a 304 nobody asked for", std::nullopt, state, {}, DownloadFailure::NotModified, false},
+    };
+    for (const Case& c : cases) {
+        const Validators asked = rq7::AskIfChanged(c.record, c.onCard);
+        EXPECT_EQ(asked.etag, c.asked.etag) << c.name;
+        EXPECT_EQ(asked.lastModified, c.asked.lastModified) << c.name;
+        EXPECT_EQ(rq7::IsCurrent(asked, c.answer), c.current) << c.name;
+    }
+}
+
+class RecordsOnDisk : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("XDG_STATE_HOME", state.Root().c_str(), 1); }
+    void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
+    std::string Serial() const { return card.Read("serial.yv5"); }
+
+    TempCard state{nullptr};
+    TempCard card;
+};
+
+TEST_F(RecordsOnDisk, SurviveTheRunForTheSameCardOnly) {
+    card.Write("DB/rq7.db", "database");
+    const Validators validators{"\"tab\there\"", "Tue, 22 Dec 2026 06:00:00 GMT"};
+    {
+        rq7::UpdateRecords records(Serial(), card.Root());
+        records.Remember("DB/rq7.db", validators, card.Root() / "DB/rq7.db");
+        ASSERT_TRUE(records.Save());
+    }
+    const rq7::UpdateRecords again(Serial(), card.Root());
+    const auto found = again.Find("DB/rq7.db");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->validators.etag, validators.etag);
+    EXPECT_EQ(found->validators.lastModified, validators.lastModified);
+    EXPECT_TRUE(found->state == *rq7::StateOf(card.Root() / "DB/rq7.db"));
+
+    // Another card (another serial file) on the same volume never sees them.
+    const rq7::UpdateRecords other(Serial() + "x", card.Root());
+    EXPECT_FALSE(other.Find("DB/rq7.db").has_value());
+}
+
+TEST_F(RecordsOnDisk, ADamagedOrForeignRecordIsIgnored) {
+    card.Write("a.pdf", "a");
+    fs::path file;
+    {
+        rq7::UpdateRecords records(Serial(), card.Root());
+        records.Remember("a.pdf", {"\"1\"", ""}, card.Root() / "a.pdf");
+        ASSERT_TRUE(records.Save());
+        file = records.File();
+    }
+    std::string text;
+    {
+        std::ifstream in(file, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto damaged = [&](const std::string& content) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+        return !rq7::UpdateRecords(Serial(), card.Root()).Find("a.pdf").has_value();
+    };
+    EXPECT_TRUE(damaged(text.substr(0, text.size() / 2))) << "cut short";
+    std::string flipped = text;
+    flipped[flipped.find("\"1\"") + 1] = '2';
+    EXPECT_TRUE(damaged(flipped)) << "a changed validator";
+    EXPECT_TRUE(damaged("")) << "empty";
+    EXPECT_FALSE(damaged(text)) << "the record itself still loads";
+    // Another card's record copied under this card's name.
+    rq7::UpdateRecords foreign(Serial() + "other", card.Root());
+    foreign.Remember("a.pdf", {"\"9\"", ""}, card.Root() / "a.pdf");
+    ASSERT_TRUE(foreign.Save());
+    fs::copy_file(foreign.File(), file, fs::copy_options::overwrite_existing);
+    EXPECT_FALSE(rq7::UpdateRecords(Serial(), card.Root()).Find("a.pdf").has_value());
+}
+
+} // namespace
