@@ -7,20 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "card_fixture.h"
-#include "recording_host.h"
-#include "rq7_update.h"
-#include "test_http_server.h"
+#include "command_test.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using rq7::CommandResult;
 using rq7::testing::Bytes;
 using rq7::testing::RecordingHost;
 using rq7::testing::Route;
 using rq7::testing::TempCard;
-using rq7::testing::TestHttpServer;
 
 constexpr const char* kFolder = "UUU/FFFFFFFF00000001/";
 const char* const kNames[] = {"security.yv5", "Resources.YV5", "update.yv5"};
@@ -31,13 +26,11 @@ struct Written {
     bool operator==(const Written&) const = default;
 };
 
-class IncrementalUpdate : public ::testing::Test {
+class IncrementalUpdate : public rq7::testing::CommandTest {
 protected:
     void SetUp() override {
+        CommandTest::SetUp();
         ::setenv("XDG_STATE_HOME", state.Root().c_str(), 1);
-        rq7::TargetDrive = card.Root().string();
-        settings.baseUrl = server.BaseUrl();
-        settings.retryPause = 10ms;
         for (int i = 0; i < 3; ++i) {
             Serve(i, "\"v1-" + std::to_string(i) + "\"", Bytes(2000 + 1000 * i, i));
         }
@@ -49,12 +42,10 @@ protected:
         route.lastModified = "Tue, 22 Dec 2026 06:00:0" + std::to_string(i) + " GMT";
         server.Set(std::string(kFolder) + kNames[i], route);
     }
+    // A run as the window makes it, shown on a fresh host.
     CommandResult Run() {
-        RecordingHost host;
-        const CommandResult result = rq7::UpdateSoftware(host, settings);
-        messages = host.messages;
-        positions = host.positions;
-        return result;
+        host = RecordingHost{};
+        return rq7::UpdateSoftware(host, settings);
     }
     Written WrittenOf(const char* name) const {
         struct stat info {};
@@ -76,11 +67,6 @@ protected:
     }
 
     TempCard state{nullptr};
-    TempCard card;
-    TestHttpServer server;
-    rq7::ClientSettings settings;
-    std::vector<std::string> messages;
-    std::vector<std::int32_t> positions;
 };
 
 TEST_F(IncrementalUpdate, ASecondRunOnAnUpToDateCardWritesNothing) {
@@ -89,8 +75,9 @@ TEST_F(IncrementalUpdate, ASecondRunOnAnUpToDateCardWritesNothing) {
     server.ClearRequests();
 
     ASSERT_EQ(Run(), CommandResult::Done);
-    EXPECT_EQ(messages, std::vector<std::string>{"Done !"});
-    EXPECT_EQ(positions, (std::vector<std::int32_t>{1, 3, 5, 10, 0})) << "progress as for a write";
+    EXPECT_EQ(host.messages, std::vector<std::string>{"Done !"});
+    EXPECT_EQ(host.positions, (std::vector<std::int32_t>{1, 3, 5, 10, 0}))
+        << "progress as for a write";
     EXPECT_EQ(Asked(), (std::vector<std::string>{"\"v1-0\"", "\"v1-1\"", "\"v1-2\""}));
     for (const auto& request : server.Requests()) {
         EXPECT_EQ(request.headers.at("if-modified-since").substr(0, 4), "Tue,");

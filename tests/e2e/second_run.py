@@ -5,7 +5,6 @@ on the server or on the card is downloaded."""
 
 import argparse
 import os
-import shutil
 import sys
 import tempfile
 import time
@@ -14,7 +13,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import real_world as rw  # noqa: E402
-from cli_stock_server import content, free_port, snapshot  # noqa: E402
+from cli_stock_server import content, snapshot  # noqa: E402
 
 LIST = b"Instructions/a.pdf\r\nInstructions/Manual B.pdf\r\nDB/rq7.db\r\n"
 
@@ -29,36 +28,20 @@ def written(root):
     return out
 
 
-class SecondRun(rw.CommandCase):
-    @classmethod
-    def setUpClass(cls):
-        rw.require_nginx()
-        cls.tmp = Path(tempfile.mkdtemp(prefix="rq7-second-"))
-        try:
-            cls.www = cls.tmp / "www"
-            cls.files = {
-                **rw.software_files(1, (5000, 300 * 1024, 3000), 61),
-                "DATA/FILELIST.TXT": LIST,
-                "DATA/Instructions/a.pdf": content(30000, 62),
-                "DATA/Instructions/Manual B.pdf": content(20000, 63),
-                "DATA/DB/rq7.db": content(500 * 1024, 64),
-            }
-            rw.write_tree(cls.www, cls.files)
-            port = free_port()
-            cls.url = f"http://127.0.0.1:{port}/"
-            cls.server = rw.Nginx(cls.tmp / "nginx", f"""
-    server {{
-        listen 127.0.0.1:{port};
-        root {cls.www};
-    }}""", [port])
-        except BaseException:
-            shutil.rmtree(cls.tmp, ignore_errors=True)
-            raise
+class SecondRun(rw.NginxCase):
+    PREFIX = "rq7-second-"
 
     @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+    def serve(cls):
+        cls.www = cls.tmp / "www"
+        cls.files = {
+            **rw.software_files(1, (5000, 300 * 1024, 3000), 61),
+            "DATA/FILELIST.TXT": LIST,
+            "DATA/Instructions/a.pdf": content(30000, 62),
+            "DATA/Instructions/Manual B.pdf": content(20000, 63),
+            "DATA/DB/rq7.db": content(500 * 1024, 64),
+        }
+        cls.serve_files(cls.files)
 
     def setUp(self):
         # Each test keeps its records apart: the state folder is the test's own.
