@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,11 @@ const WrongCall kWrongCalls[] = {
      "'--retries' is not an option of eject"},
 };
 
+// Shown by gtest in place of the bytes of a row.
+void PrintTo(const WrongCall& call, std::ostream* out) {
+    *out << call.what;
+}
+
 class WrongCalls : public CliContract, public ::testing::WithParamInterface<WrongCall> {};
 
 TEST_P(WrongCalls, ExitWith2AndSayWhatIsWrongBeforeTheUsage) {
@@ -149,6 +155,10 @@ const RightCall kRightCalls[] = {
     {"the card root after --", {"software", "--server=URL", "--", "CARD"}},
 };
 
+void PrintTo(const RightCall& call, std::ostream* out) {
+    *out << call.what;
+}
+
 class RightCalls : public CliContract, public ::testing::WithParamInterface<RightCall> {};
 
 TEST_P(RightCalls, UpdateTheCardFromTheNamedServer) {
@@ -182,7 +192,7 @@ TEST_F(CliContract, HelpNamesEveryCommandAndOptionAndTouchesNothing) {
         for (const char* named :
              {"software", "manuals", "markers", "eject", "--server=URL", "--connect-timeout=SEC",
               "--stall-timeout=SEC", "--retries=N", "--retry-pause=SEC", "--ca-file=FILE",
-              "--verbose", "Exit status: 0", "SIGINT and SIGTERM"}) {
+              "--verbose", "--full", "Exit status: 0", "SIGINT and SIGTERM"}) {
             EXPECT_NE(ended.out.find(named), std::string::npos) << named;
         }
     }

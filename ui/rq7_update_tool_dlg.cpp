@@ -4,6 +4,7 @@
 #include <QContextMenuEvent>
 #include <QEventLoop>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QProgressBar>
@@ -75,15 +76,16 @@ CRQ7_Update_ToolDlg::CRQ7_Update_ToolDlg(rq7::ui::VolumeLister listVolumes,
     m_btnUpdateSoftware = static_cast<QPushButton*>(GetDlgItem(rq7::res::IDC_UPDATE_SOFTWARE));
     m_systemMenu = new QMenu(this);
     m_systemMenu->setObjectName(QStringLiteral("systemMenu"));
-    // The keys that open a context menu wherever the focus is; the field's own menu (cut,
-    // copy, paste) stays on its right click.
-    for (const QKeySequence& keys :
-         {QKeySequence(Qt::SHIFT | Qt::Key_F10), QKeySequence(Qt::Key_Menu)}) {
-        auto* shortcut = new QShortcut(keys, this);
-        shortcut->setObjectName(QStringLiteral("contextMenuShortcut"));
-        connect(shortcut, &QShortcut::activated, this,
-                &CRQ7_Update_ToolDlg::ShowContextMenuAtFocus);
-    }
+    // The Menu key reaches the focused control as a keyboard context-menu event, which the
+    // field's line edit would answer with its own menu (cut, copy, paste): the dialog takes
+    // it, and the field keeps its menu for the right click. Shift+F10 gives no such event on
+    // Linux, so a shortcut opens the dialog's menu wherever the focus is.
+    // The combo box hands such an event straight to its line edit, so both are watched.
+    m_comboDrive->installEventFilter(this);
+    m_comboDrive->lineEdit()->installEventFilter(this);
+    auto* shiftF10 = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
+    shiftF10->setObjectName(QStringLiteral("contextMenuShortcut"));
+    connect(shiftF10, &QShortcut::activated, this, &CRQ7_Update_ToolDlg::ShowContextMenuAtFocus);
     ConnectMessageMap();
     OnInitDialog();
 }
@@ -213,6 +215,11 @@ bool CRQ7_Update_ToolDlg::eventFilter(QObject* watched, QEvent* event) {
         }
         return true;
     }
+    if (event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
+        ShowContextMenuAtFocus();
+        return true;
+    }
     return QDialog::eventFilter(watched, event);
 }
 
@@ -319,6 +326,10 @@ void CRQ7_Update_ToolDlg::keyPressEvent(QKeyEvent* event) {
 }
 
 void CRQ7_Update_ToolDlg::contextMenuEvent(QContextMenuEvent* event) {
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        ShowContextMenuAtFocus(); // the event names where the mouse is, not the focus
+        return;
+    }
     UpdateSafeRemovalEntry();
     m_systemMenu->exec(event->globalPos());
 }
@@ -326,10 +337,8 @@ void CRQ7_Update_ToolDlg::contextMenuEvent(QContextMenuEvent* event) {
 void CRQ7_Update_ToolDlg::ShowContextMenuAtFocus() {
     // Opened from the keyboard: at the focused control, as a right click there would.
     QWidget* at = focusWidget() != nullptr ? focusWidget() : this;
-    const QPoint local = at->rect().center();
-    QContextMenuEvent event(QContextMenuEvent::Keyboard, mapFromGlobal(at->mapToGlobal(local)),
-                            at->mapToGlobal(local));
-    contextMenuEvent(&event);
+    UpdateSafeRemovalEntry();
+    m_systemMenu->exec(at->mapToGlobal(at->rect().center()));
 }
 
 void CRQ7_Update_ToolDlg::OnSysCommand(int id) {

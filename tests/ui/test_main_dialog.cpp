@@ -1,6 +1,7 @@
 // The main dialog as built from its template: controls, frame, focus, keys and the context
 // menu.
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -229,30 +230,37 @@ private slots:
     }
 
     // The keyboard's ways to the context menu reach the dialog's own menu from every control,
-    // the field (whose line edit has a menu of its own) included.
+    // the field (whose line edit has a menu of its own) included. For the Menu key the
+    // platform sends the key and then a keyboard context-menu event to the focused control;
+    // Shift+F10 is a key only.
     void contextMenuKeysOpenTheDialogsMenuWhereverTheFocusIs_data() {
         QTest::addColumn<QString>("focus");
-        QTest::addColumn<int>("key");
-        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("menuKey");
         for (const char* focus :
              {"driveCombo", "progressBar", "updateSoftwareButton", "updateManualsButton"}) {
-            QTest::addRow("Shift+F10 on %s", focus)
-                << focus << int(Qt::Key_F10) << int(Qt::ShiftModifier);
-            QTest::addRow("Menu key on %s", focus) << focus << int(Qt::Key_Menu) << 0;
+            QTest::addRow("Shift+F10 on %s", focus) << focus << false;
+            QTest::addRow("Menu key on %s", focus) << focus << true;
         }
     }
     void contextMenuKeysOpenTheDialogsMenuWhereverTheFocusIs() {
         QFETCH(QString, focus);
-        QFETCH(int, key);
-        QFETCH(int, modifiers);
+        QFETCH(bool, menuKey);
         CRQ7_Update_ToolDlg dlg(Volumes({}));
         dlg.show();
         QVERIFY(QTest::qWaitForWindowActive(&dlg));
         Named<QWidget>(dlg, qPrintable(focus)).setFocus();
         QWidget* focused = QApplication::focusWidget();
         QCOMPARE(ControlOf(focused), rq7::ui::ControlId(Named<QWidget>(dlg, qPrintable(focus))));
-        const QStringList shown = MenuOpenedBy(
-            [&] { QTest::keyClick(focused, Qt::Key(key), Qt::KeyboardModifiers(modifiers)); });
+        const QStringList shown = MenuOpenedBy([&] {
+            if (!menuKey) {
+                QTest::keyClick(focused, Qt::Key_F10, Qt::ShiftModifier);
+                return;
+            }
+            QTest::keyClick(focused, Qt::Key_Menu);
+            QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(1, 1),
+                                    focused->mapToGlobal(QPoint(1, 1)));
+            QApplication::sendEvent(focused, &event);
+        });
         QCOMPARE(shown, kMenu);
         QVERIFY(dlg.isVisible());
     }
