@@ -1,322 +1,119 @@
 #!/usr/bin/env python3
-"""Benchmark of the rq7-update console driver against what a user would script.
+"""Benchmark of the rq7-update console driver against what a user would script instead.
 
-Builds the Release console driver, generates a deterministic update set, serves it with a
-private nginx on loopback and measures, in each run and in alternating order:
+Builds the Release console driver, generates deterministic server trees, serves them with a
+private nginx and measures, in one run and in rotating order per round, each case
+CARD:LINK:WORKLOAD:
 
-  manuals   rq7-update manuals      vs  wget -i (one connection) + sync,  floor cp -r + sync
-  software  rq7-update software     vs  wget -i + sync,                   floor cp + sync
+  cards      ram        ext4 on a loop device whose image lives in /dev/shm (steady)
+             throttled  the same, writes limited to --throttle-mbs MB/s through the block I/O
+                        cgroup controller, where the machine allows it
+  links      loopback   straight to nginx on 127.0.0.1
+             shaped     through bench/shaper.py: every connection its own --link-mib MiB/s link
+  workloads  update     300 manuals of 50-500 KiB and a 40 MiB database
+             small      10,000 files of 2-20 KiB
+             big        one 1 GiB file
+             software   the three device files, about 5 MiB each
+             second     the update set again, on a card that is already up to date
 
-Every rq7-update run is checked: exit status 0, the card's files equal the server's byte for
-byte, no temporaries left, and the nginx access log tells how many connections it used.
-Only the standard library is used.
+  commands   rq7-update manuals|software        (the tool; read-back verification on)
+             wget -i URLS + sync                (one process, one connection)
+             curl -K CONFIG + sync              (url/output pairs; one process, one connection)
+             floor: cp -r + sync                (the same bytes from RAM onto the card)
+             floor: curl -K to /dev/null        (the network alone)
+  second run rq7-update again, against wget -N -i URLS + sync on a folder it filled
+
+"sync" is "sync -f FOLDER": the card's file system only, so that other disks' writes on a busy
+machine are not charged to the peers. Every command is measured for wall time, peak resident
+memory (its largest process), CPU time, bytes on the wire and requests from nginx's log
+($bytes_sent, $body_bytes_sent, $status), connections (distinct $connection) and card writes
+(the loop device's written sectors, with a sync before and after). Every rq7-update run is
+checked: exit status 0 and "Done !", the card equal to the server byte for byte, nothing
+extra, no temporaries. Only the standard library is used; run as root.
 """
 
 import argparse
-import filecmp
+import datetime
 import os
 import platform
-import random
 import shlex
 import shutil
-import socket
+import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
+from collections import Counter
+from dataclasses import dataclass, field
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import cards as cardlib  # noqa: E402
+import measure  # noqa: E402
+import workloads as wl  # noqa: E402
+from servers import Nginx, ShapedLink  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 BUILD = REPO / "build-bench"
-TOOL = BUILD / "bin" / "rq7-update"
-
-# Groups XOR to 00000004 and 0000000C, so the device folder is 000000040000000C.
-SERIAL = b"0000000100000002000000030000000400000005000000060000000700000008"
-FOLDER_ID = "000000040000000C"
-SOFTWARE_FILES = [  # (name on the server, name on the card)
-    ("security.yv5", "security.yv5"),
-    ("Resources.YV5", "Resources.YV5"),
-    ("update.yv5", "update.YV5"),
-]
-
-KiB = 1024
-MiB = 1024 * 1024
+MiB = wl.MiB
 RSS_GOAL_MIB = 32.0
-SEED = 7
+
+CARDS = ("ram", "throttled")
+LINKS = ("loopback", "shaped")
+WORKLOAD_KEYS = ("update", "small", "big", "software", "second")
+DEFAULT_CASES = ["ram:loopback:update", "ram:loopback:small", "ram:loopback:big",
+                 "ram:loopback:software", "ram:loopback:second", "throttled:shaped:update"]
+
+FIRST_RUN = ("rq7", "wget", "curl", "cp", "net")
+SECOND_RUN = ("rq7", "wget-N")
+LABELS = {
+    "rq7": "rq7-update",
+    "wget": "wget -i + sync",
+    "curl": "curl -K + sync",
+    "cp": "floor: cp + sync",
+    "net": "floor: network alone",
+    "wget-N": "wget -N -i + sync",
+}
+
+
+@dataclass(frozen=True)
+class Case:
+    card: str
+    link: str
+    workload: str
+
+    @property
+    def name(self) -> str:
+        return f"{self.card}:{self.link}:{self.workload}"
+
+
+@dataclass
+class Sample:
+    wall: float
+    user: float
+    sys: float
+    rss_kib: int
+    writes: int = 0            # bytes written to the card's device
+    wire: int = 0              # $bytes_sent over all requests
+    body: int = 0              # $body_bytes_sent over all requests
+    body_files: int = 0        # body bytes of the files (not the list)
+    requests: int = 0
+    connections: int = 0
+    statuses: Counter = field(default_factory=Counter)
+
+
+@dataclass
+class CaseResult:
+    case: Case
+    workload: wl.Workload
+    samples: dict                 # command -> [Sample per round]
+    total_bytes: int
+    skipped: str = ""
 
 
 # ----------------------------------------------------------------------------------------
-# Update set
-
-
-def write_random(path: Path, rng: random.Random, size: int, head: bytes = b""):
-    # In pieces, so that this process stays small: its size at fork time is the floor of
-    # every peak RSS measured below.
-    with open(path, "wb") as f:
-        f.write(head)
-        left = size - len(head)
-        while left > 0:
-            piece = min(left, 1 * MiB)
-            f.write(rng.randbytes(piece))
-            left -= piece
-
-
-def generate_update_set(www: Path, manuals: int):
-    """Writes the server tree; returns (list entries, software names, byte counts)."""
-    rng = random.Random(SEED)
-    data = www / "DATA"
-    (data / "Instructions").mkdir(parents=True)
-    (data / "DB").mkdir()
-    entries = []
-    manual_bytes = 0
-    for i in range(1, manuals + 1):
-        size = rng.randint(50 * KiB, 500 * KiB)
-        name = f"Instructions/manual_{i:04d}.pdf"
-        # Random bytes stand in for compressed PDF streams: nothing on the way can shrink them.
-        write_random(data / name, rng, size, b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
-        entries.append(name)
-        manual_bytes += size
-    db_size = 40 * MiB
-    write_random(data / "DB" / "rq7.db", rng, db_size, b"SQLite format 3\x00")
-    entries.append("DB/rq7.db")
-    listing = "".join(e + "\r\n" for e in entries).encode()
-    assert all(len(e) + 2 <= 100 for e in entries)
-    (data / "FILELIST.TXT").write_bytes(listing)
-
-    uuu = www / "UUU" / FOLDER_ID
-    uuu.mkdir(parents=True)
-    software_bytes = 0
-    for server_name, _ in SOFTWARE_FILES:
-        size = 5 * MiB + rng.randint(-256 * KiB, 256 * KiB)
-        write_random(uuu / server_name, rng, size)
-        software_bytes += size
-    return entries, {
-        "manuals": manual_bytes,
-        "db": db_size,
-        "list": len(listing),
-        "software": software_bytes,
-    }
-
-
-def warm_cache(root: Path):
-    # The server side should come from memory in every run, the first one included.
-    for path in root.rglob("*"):
-        if path.is_file():
-            with open(path, "rb") as f:
-                while f.read(1 * MiB):
-                    pass
-
-
-# ----------------------------------------------------------------------------------------
-# nginx
-
-
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Nginx:
-    def __init__(self, work: Path, www: Path):
-        self.work = work
-        self.port = free_port()
-        self.log = work / "access.log"
-        self.error_log = work / "error.log"
-        temp = work / "nginx-temp"
-        temp.mkdir()
-        conf = work / "nginx.conf"
-        conf.write_text(f"""
-daemon off;
-master_process off;
-worker_processes 1;
-pid {work}/nginx.pid;
-error_log {self.error_log} warn;
-events {{ worker_connections 256; }}
-http {{
-    default_type application/octet-stream;
-    log_format bench '$connection $connection_requests $status $body_bytes_sent $request_uri';
-    access_log {self.log} bench;
-    client_body_temp_path {temp}/body;
-    proxy_temp_path {temp}/proxy;
-    fastcgi_temp_path {temp}/fastcgi;
-    uwsgi_temp_path {temp}/uwsgi;
-    scgi_temp_path {temp}/scgi;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_timeout 75s;
-    keepalive_requests 100000;
-    server {{
-        listen 127.0.0.1:{self.port};
-        server_name localhost;
-        root {www};
-    }}
-}}
-""")
-        self.out = open(work / "nginx.out", "wb")
-        self.proc = subprocess.Popen(
-            ["nginx", "-p", str(work), "-c", str(conf), "-e", str(self.error_log)],
-            stdout=self.out,
-            stderr=subprocess.STDOUT,
-        )
-        deadline = time.monotonic() + 10
-        while True:
-            if self.proc.poll() is not None:
-                raise RuntimeError("nginx did not start:\n" + self.describe_failure())
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise RuntimeError("nginx does not answer:\n" + self.describe_failure())
-                time.sleep(0.05)
-        self.url = f"http://127.0.0.1:{self.port}/"
-        # The probe connection above logs nothing (no request); start counting from here.
-        self.offset = self.log.stat().st_size if self.log.exists() else 0
-
-    def describe_failure(self) -> str:
-        text = ""
-        for p in (self.work / "nginx.out", self.error_log):
-            if p.exists():
-                text += p.read_text(errors="replace")
-        return text
-
-    def take_log(self, expected_requests: int):
-        """Log lines written since the last call; waits briefly for stragglers."""
-        deadline = time.monotonic() + 3
-        while True:
-            with open(self.log, "rb") as f:
-                f.seek(self.offset)
-                chunk = f.read()
-            lines = [l for l in chunk.decode(errors="replace").splitlines() if l.strip()]
-            if len(lines) >= expected_requests or time.monotonic() > deadline:
-                break
-            time.sleep(0.02)
-        self.offset += len(chunk)
-        records = []
-        for line in lines:
-            conn, reqs, status, sent, uri = line.split(" ", 4)
-            records.append((conn, int(reqs), int(status), int(sent), uri))
-        return records
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
-
-
-# ----------------------------------------------------------------------------------------
-# Measuring
-
-
-def become_subreaper():
-    # Orphans of our children come to us, so that a grandchild can be reaped here (below).
-    import ctypes
-
-    libc = ctypes.CDLL(None, use_errno=True)
-    PR_SET_CHILD_SUBREAPER = 36
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-
-
-def run_child(argv, log_dir: Path, tag: str):
-    """Runs one child; returns (wall seconds, exit code, peak RSS in KiB).
-
-    A forked child's ru_maxrss never drops below the size of the process it was forked from,
-    and this interpreter is bigger than the tools measured. So the command is started by a
-    small shell that leaves it behind as an orphan; it is re-parented to this process (the
-    subreaper), and its own rusage is read with wait4. The floor is then the shell's size.
-    """
-    out = open(log_dir / f"{tag}.out", "wb")
-    start = time.perf_counter()
-    launcher = subprocess.Popen(["/bin/sh", "-c", '"$@" 2>&1 & echo $! >&2', "sh", *argv],
-                                stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    pid = int(launcher.stderr.read())
-    launcher.stderr.close()
-    launcher.wait()
-    _, status, usage = os.wait4(pid, 0)
-    wall = time.perf_counter() - start
-    out.close()
-    return wall, os.waitstatus_to_exitcode(status), usage.ru_maxrss
-
-
-def run_steps(steps, log_dir: Path, tag: str):
-    """Runs commands one after another as one timed step (one shell, as a user's script would);
-    returns (wall seconds, peak RSS in KiB of the largest of them). A failure ends the
-    benchmark: the comparison commands must work."""
-    argv = steps[0] if len(steps) == 1 else \
-        ["/bin/sh", "-c", " && ".join(shlex.join(map(str, s)) for s in steps)]
-    wall, code, rss = run_child(argv, log_dir, tag)
-    if code != 0:
-        out = (log_dir / f"{tag}.out").read_text(errors="replace")
-        raise RuntimeError(f"{' '.join(map(str, argv))} exited with {code}:\n{out}")
-    return wall, rss
-
-
-def quiet_disk():
-    # Each measurement starts with nothing dirty, so no one pays for the previous one's data.
-    os.sync()
-
-
-def fresh_card(cards: Path, name: str) -> Path:
-    card = cards / name
-    if card.exists():
-        shutil.rmtree(card)
-    card.mkdir(parents=True)
-    (card / "serial.yv5").write_bytes(SERIAL)
-    return card
-
-
-def same_file(a: Path, b: Path) -> bool:
-    return a.is_file() and b.is_file() and filecmp.cmp(a, b, shallow=False)
-
-
-def verify_manuals(card: Path, data: Path, entries):
-    problems = []
-    for entry in entries:
-        if not same_file(card / entry, data / entry):
-            problems.append(f"{entry} missing or different from the server's copy")
-    expected = {Path(e) for e in entries}
-    for folder in ("Instructions", "DB"):
-        if not (card / folder).is_dir():
-            problems.append(f"folder {folder} missing on the card")
-            continue
-        for path in (card / folder).iterdir():
-            if path.relative_to(card) not in expected:
-                problems.append(f"unexpected file on the card: {path.relative_to(card)}")
-    return problems
-
-
-def verify_software(card: Path, uuu: Path):
-    problems = []
-    for server_name, card_name in SOFTWARE_FILES:
-        if not same_file(card / card_name, uuu / server_name):
-            problems.append(f"{card_name} missing or different from the server's copy")
-    for path in card.iterdir():
-        if path.name.startswith(".rq7-"):
-            problems.append(f"temporary left on the card: {path.name}")
-    return problems
-
-
-def connection_summary(records, expected_requests):
-    connections = {r[0] for r in records}
-    bad = [r for r in records if r[2] != 200]
-    return {
-        "connections": len(connections),
-        "requests": len(records),
-        "expected": expected_requests,
-        "non200": len(bad),
-    }
-
-
-# ----------------------------------------------------------------------------------------
-# Machine
+# Machine and build
 
 
 def cpu_model() -> str:
@@ -329,18 +126,6 @@ def cpu_model() -> str:
     return platform.processor() or "unknown"
 
 
-def mount_of(path: Path):
-    best = ("?", "?", "?")
-    real = os.path.realpath(path)
-    for line in Path("/proc/mounts").read_text().splitlines():
-        device, point, fstype = line.split()[:3]
-        point = point.replace("\\040", " ")
-        inside = real == point or real.startswith(point.rstrip("/") + "/")
-        if inside and len(point) >= len(best[1]):
-            best = (device, point, fstype)
-    return best
-
-
 def mem_total_mib() -> int:
     for line in Path("/proc/meminfo").read_text().splitlines():
         if line.startswith("MemTotal:"):
@@ -348,243 +133,702 @@ def mem_total_mib() -> int:
     return 0
 
 
-# ----------------------------------------------------------------------------------------
+def load_average() -> str:
+    return Path("/proc/loadavg").read_text().split()[0]
 
 
-def build():
-    configure = [
-        "cmake", "-S", str(REPO), "-B", str(BUILD), "-G", "Ninja",
-        "-DCMAKE_BUILD_TYPE=Release", "-DRQ7_BUILD_UI=OFF", "-DRQ7_BUILD_TESTS=OFF",
-    ]
-    for argv in (configure, ["ninja", "-C", str(BUILD), "-j2", "rq7-update"]):
+def first_line(argv) -> str:
+    try:
+        r = subprocess.run(argv, capture_output=True, text=True)
+        return (r.stdout or r.stderr).splitlines()[0].strip()
+    except (OSError, IndexError):
+        return "?"
+
+
+def git(*argv) -> str:
+    r = subprocess.run(["git", "-C", str(REPO), *argv], capture_output=True, text=True)
+    return r.stdout.strip() if r.returncode == 0 else ""
+
+
+def build(commit):
+    """Builds rq7-update in Release; from a revision's own files when commit is given, so that
+    edits in progress in the working tree stay out of the measurement."""
+    if commit:
+        sha = git("rev-parse", "--verify", commit + "^{commit}")
+        if not sha:
+            raise SystemExit(f"no such revision: {commit}")
+        src = BUILD / "at-commit" / "src"
+        bdir = BUILD / "at-commit" / "build"
+        if src.exists():
+            shutil.rmtree(src)
+        src.mkdir(parents=True)
+        archive = subprocess.run(f"git -C {shlex.quote(str(REPO))} archive {sha} | "
+                                 f"tar -x -C {shlex.quote(str(src))}", shell=True)
+        if archive.returncode != 0:
+            raise SystemExit(f"could not export {sha}")
+        what = f"commit {sha[:12]} ({git('log', '-1', '--format=%s', sha)[:70]})"
+    else:
+        src, bdir = REPO, BUILD
+        head = git("rev-parse", "--short=12", "HEAD")
+        dirty = git("status", "--porcelain", "--", "engine", "server", "cli", "CMakeLists.txt")
+        what = f"working tree at {head}" + (" with uncommitted changes" if dirty else "")
+    configure = ["cmake", "-S", str(src), "-B", str(bdir), "-G", "Ninja",
+                 "-DCMAKE_BUILD_TYPE=Release", "-DRQ7_BUILD_UI=OFF", "-DRQ7_BUILD_TESTS=OFF"]
+    for argv in (configure, ["ninja", "-C", str(bdir), "rq7-update"]):
         result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if result.returncode != 0:
             sys.stdout.write(result.stdout.decode(errors="replace"))
             raise SystemExit(f"build failed: {' '.join(argv)}")
+    return bdir / "bin" / "rq7-update", what
 
 
-def fmt_s(seconds: float) -> str:
-    return f"{seconds:7.3f} s"
+# ----------------------------------------------------------------------------------------
+# Statistics and formatting
+
+
+def med(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def spread(values, fmt="{:.2f}"):
+    return f"{fmt.format(min(values))}-{fmt.format(max(values))}" if values else "-"
+
+
+def files(w) -> str:
+    return f"{len(w.files):,} file" + ("s" if len(w.files) != 1 else "")
+
+
+def secs(v: float) -> str:
+    return f"{v:.3f}" if v < 10 else f"{v:.2f}"
+
+
+def mib(b: float) -> str:
+    if b == 0:
+        return "0"
+    return f"{b / MiB:.1f}" if b >= 0.1 * MiB else f"{b / 1024:.1f} KiB"
+
+
+def ratio_series(result: CaseResult, peer: str):
+    a, b = result.samples.get("rq7", []), result.samples.get(peer, [])
+    return [x.wall / y.wall for x, y in zip(a, b)]
+
+
+def faster_peer(result: CaseResult) -> str:
+    if result.workload.second:
+        return "wget-N"
+    w, c = result.samples.get("wget"), result.samples.get("curl")
+    if not w or not c:
+        return "wget" if w else "curl"
+    return "wget" if med([s.wall for s in w]) <= med([s.wall for s in c]) else "curl"
+
+
+# ----------------------------------------------------------------------------------------
+
+
+class Bench:
+    def __init__(self, args, tool: Path, work: Path):
+        self.args = args
+        self.tool = tool
+        self.work = work
+        self.www = work / "www"
+        self.logs = work / "logs"
+        self.logs.mkdir()
+        self.home = work / "home"
+        self.home.mkdir()
+        self.cards = {}          # name -> LoopCard
+        self.throttles = {}      # name -> throttle
+        self.card_notes = {}     # name -> description or reason skipped
+        self.links = {}          # name -> base URL
+        self.link_notes = {}
+        self.nginx = None
+        self.shaper = None
+        self.problems = []
+        self.serial = 0
+        env = {k: v for k, v in os.environ.items()
+               if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+        # No one's personal settings (~/.wgetrc, ~/.curlrc, ~/.local/state) take part.
+        env["HOME"] = str(self.home)
+        env.pop("XDG_STATE_HOME", None)
+        env.pop("XDG_CONFIG_HOME", None)
+        env["LC_ALL"] = "C"
+        self.env = env
+
+    def log(self, text):
+        print(text, flush=True)
+
+    # ---- set-up -----------------------------------------------------------------------
+
+    def set_up_cards(self, names, size):
+        for name in names:
+            card = cardlib.LoopCard(name, size, self.work / f"card-{name}")
+            self.cards[name] = card
+            cardlib.V1Throttle.clear_rule(card.majmin)  # a rule left behind on this device
+            if name == "ram":
+                self.card_notes[name] = (f"ext4 on {card.loop} ({card.majmin}), image "
+                                         f"{card.image} ({size // MiB} MiB, sparse in RAM)")
+                continue
+            bps = int(self.args.throttle_mbs * 1_000_000)
+            throttle, why = cardlib.throttle(card, bps)
+            if throttle is None:
+                self.card_notes[name] = f"skipped: no block I/O throttling here ({why})"
+                continue
+            self.throttles[name] = throttle
+            rate = self.calibrate(name)
+            if rate > 2 * self.args.throttle_mbs:
+                self.card_notes[name] = (f"skipped: {throttle.how} set, but the card still took "
+                                         f"{rate:.0f} MB/s")
+                throttle.close()
+                del self.throttles[name]
+                continue
+            self.card_notes[name] = (f"ext4 on {card.loop} ({card.majmin}) in RAM, {throttle.how}; "
+                                     f"measured {rate:.1f} MB/s writing with fsync")
+
+    def calibrate(self, name) -> float:
+        card = self.cards[name]
+        target = card.mountpoint / "calibrate"
+        count = 8 if self.args.quick else 32
+        os.sync()
+        run = measure.run_child(self.wrap(name, ["dd", "if=/dev/zero", f"of={target}", "bs=1M",
+                                                 f"count={count}", "conv=fsync", "status=none"]),
+                                self.logs / f"calibrate-{name}.out", self.env)
+        target.unlink()
+        os.sync()
+        if run.code != 0:
+            return float("inf")
+        return count * MiB / run.wall / 1_000_000
+
+    def set_up_links(self, names):
+        self.nginx = Nginx(self.work, self.www)
+        for name in names:
+            if name == "loopback":
+                self.links[name] = self.nginx.url
+                self.link_notes[name] = f"nginx at {self.nginx.url}"
+            else:
+                rate = self.args.link_mib * MiB
+                self.shaper = ShapedLink(self.nginx.port, rate, self.logs / "shaper.err")
+                self.links[name] = self.shaper.url
+                self.link_notes[name] = (f"bench/shaper.py at {self.shaper.url}: "
+                                         f"{self.args.link_mib:g} MiB/s per connection, "
+                                         f"server to client, to nginx")
+
+    def close(self):
+        measure.stop_running()
+        for t in self.throttles.values():
+            try:
+                t.close()
+            except OSError as e:
+                print(f"could not remove the throttle: {e}", file=sys.stderr)
+        self.throttles.clear()
+        for card in self.cards.values():
+            card.close()
+        self.cards.clear()
+        if self.shaper is not None:
+            self.shaper.stop()
+        if self.nginx is not None:
+            self.nginx.stop()
+
+    # ---- commands ---------------------------------------------------------------------
+
+    def wrap(self, card_name, argv):
+        t = self.throttles.get(card_name)
+        return t.wrap(argv) if t else list(argv)
+
+    def fresh_folder(self, card_name, tag) -> Path:
+        self.serial += 1
+        folder = self.cards[card_name].mountpoint / f"{self.serial:04d}-{tag}"
+        folder.mkdir()
+        return folder
+
+    def fresh_state(self, tag) -> Path:
+        state = self.work / "state" / f"{self.serial:04d}-{tag}"
+        state.mkdir(parents=True)
+        return state
+
+    def write_inputs(self, w: wl.Workload, base_url: str, tag: str, dest: Path, null=False):
+        """The URL list for wget and the config for curl (url/output pairs)."""
+        urls = self.work / f"{tag}.urls"
+        urls.write_text("".join(f"{base_url}{w.folder}/{s}\n" for s, _ in w.fetched()))
+        config = self.work / f"{tag}.curl"
+        lines = ["silent", "show-error", "fail", "create-dirs"]
+        for server, local in w.fetched():
+            out = "/dev/null" if null else str(dest / local)
+            lines.append(f'url = "{base_url}{w.folder}/{server}"')
+            lines.append(f'output = "{out}"')
+        config.write_text("\n".join(lines) + "\n")
+        return urls, config
+
+    def command(self, who, w: wl.Workload, base_url, dest: Path, tag):
+        def and_sync(argv):
+            return ["/bin/sh", "-c", shlex.join(map(str, argv)) + " && " +
+                    shlex.join(["sync", "-f", str(dest)])]
+
+        wget = ["wget", "--no-config", "-q", "-x", "-nH", f"--cut-dirs={w.cut_dirs()}",
+                "-P", str(dest)]
+        if who == "rq7":
+            return [str(self.tool), w.command, str(dest), "--server", f"{base_url}{w.folder}/"]
+        if who == "wget":
+            urls, _ = self.write_inputs(w, base_url, tag, dest)
+            return and_sync(wget + ["-i", str(urls)])
+        if who == "wget-N":
+            urls, _ = self.write_inputs(w, base_url, tag, dest)
+            return and_sync(wget + ["-N", "-i", str(urls)])
+        if who == "curl":
+            _, config = self.write_inputs(w, base_url, tag, dest)
+            return and_sync(["curl", "-q", "-K", str(config)])
+        if who == "net":
+            _, config = self.write_inputs(w, base_url, tag, dest, null=True)
+            return ["curl", "-q", "-K", str(config)]
+        if who == "cp":
+            src = self.www / w.folder / w.source_dir
+            if w.command == "manuals":
+                sources = sorted(src.iterdir())
+            else:
+                sources = [self.www / w.folder / s for s, _ in w.files]
+            return and_sync(["cp", "-r", *sources, str(dest)])
+        raise ValueError(who)
+
+    def measure(self, case: Case, who, argv, tag, expected_requests, env) -> tuple:
+        card = self.cards[case.card]
+        out = self.logs / f"{tag}.out"
+        os.sync()  # nothing dirty: no one pays for the previous command's data
+        before = card.written_bytes()
+        self.nginx.take_log(0)
+        run = measure.run_child(self.wrap(case.card, argv), out, env)
+        os.sync()  # what the command left unwritten is its writes too
+        sample = Sample(run.wall, run.user, run.sys, run.rss_kib, card.written_bytes() - before)
+        if who not in ("cp",):
+            requests = self.nginx.take_log(expected_requests)
+            sample.requests = len(requests)
+            sample.connections = len({r.connection for r in requests})
+            sample.wire = sum(r.bytes_sent for r in requests)
+            sample.body = sum(r.body_bytes_sent for r in requests)
+            sample.body_files = sum(r.body_bytes_sent for r in requests
+                                    if not r.uri.endswith("/FILELIST.TXT"))
+            sample.statuses = Counter(r.status for r in requests)
+        return run, sample, out
+
+    def run_one(self, case: Case, w: wl.Workload, who, round_no, dest=None, state=None):
+        base = self.links[case.link]
+        tag = f"{case.card}-{case.link}-{case.workload}-{who}-r{round_no}"
+        fresh = dest is None
+        if fresh:
+            dest = self.fresh_folder(case.card, f"{case.workload}-{who}-r{round_no}")
+        env = dict(self.env)
+        if who == "rq7":
+            if fresh:
+                (dest / "serial.yv5").write_bytes(wl.SERIAL)
+                state = self.fresh_state(tag)
+            env["XDG_STATE_HOME"] = str(state)
+        expected = len(w.fetched())
+        argv = self.command(who, w, base, dest, tag)
+        run, sample, out = self.measure(case, who, argv, tag, expected, env)
+        said = out.read_text(errors="replace").strip()
+        where = f"{case.name} round {round_no}, {LABELS[who]}"
+        if who == "rq7":
+            found = []
+            if run.code != 0 or "Done !" not in said:
+                found.append(f"exited with {run.code}: {said[-400:]}")
+            found += wl.check_card(dest, self.www, w)
+            if sample.requests != expected or set(sample.statuses) - {200, 304}:
+                found.append(f"{sample.requests} requests (statuses {dict(sample.statuses)}), "
+                             f"expected {expected}")
+            shown = found[:5] + ([f"... and {len(found) - 5} more"] if len(found) > 5 else [])
+            self.problems += [f"{where}: {p}" for p in shown]
+        elif run.code != 0:
+            raise RuntimeError(f"{where} exited with {run.code}:\n{said[-2000:]}")
+        elif who != "net":
+            found = wl.check_peer(dest, self.www, w)
+            if found:
+                raise RuntimeError(f"{where} left an incomplete copy: {'; '.join(found[:5])}")
+        if fresh:
+            shutil.rmtree(dest)
+        return sample
+
+    def run_case(self, case: Case, w: wl.Workload) -> CaseResult:
+        result = CaseResult(case, w, {}, w.total_bytes(self.www))
+        if case.card not in self.cards or (case.card != "ram" and case.card not in self.throttles):
+            result.skipped = self.card_notes.get(case.card, "card not set up")
+            self.log(f"{case.name}: {result.skipped}")
+            return result
+        runs = self.args.runs
+        who_all = SECOND_RUN if w.second else FIRST_RUN
+        result.samples = {who: [] for who in who_all}
+        kept = {}
+        if w.second:
+            # Filled once; a second run leaves the card as it was, so every round is one more.
+            for who in SECOND_RUN:
+                dest = self.fresh_folder(case.card, f"{case.workload}-{who}")
+                state = None
+                if who == "rq7":
+                    (dest / "serial.yv5").write_bytes(wl.SERIAL)
+                    state = self.fresh_state(f"{case.card}-{case.link}-second")
+                self.run_one(case, w, who, 0, dest, state)
+                kept[who] = (dest, state)
+        for round_no in range(1, runs + 1):
+            shift = (round_no - 1) % len(who_all)
+            order = who_all[shift:] + who_all[:shift]
+            line = []
+            for who in order:
+                dest, state = kept.get(who, (None, None))
+                sample = self.run_one(case, w, who, round_no, dest, state)
+                result.samples[who].append(sample)
+            for who in who_all:
+                line.append(f"{who} {secs(result.samples[who][-1].wall)}")
+            self.log(f"  {case.name} round {round_no}: " + ", ".join(line) + " s")
+        for dest, _ in kept.values():
+            shutil.rmtree(dest)
+        return result
+
+
+# ----------------------------------------------------------------------------------------
+# Report
+
+
+@dataclass
+class Goal:
+    text: str
+    measured: str
+    target: str
+    verdict: str
+
+
+def ratio_goal(results, case_name, peer_rule, goal, text):
+    r = results.get(case_name)
+    if r is None or r.skipped or not r.samples.get("rq7"):
+        why = r.skipped if r is not None and r.skipped else f"case {case_name} not run"
+        return Goal(text, "-", f"<= {goal:.2f}", f"not measured ({why})")
+    peer = faster_peer(r) if peer_rule == "faster" else peer_rule
+    series = ratio_series(r, peer)
+    m = med(series)
+    measured = f"{m:.2f} ({spread(series)}) vs {LABELS[peer]}"
+    if m <= goal:
+        return Goal(text, measured, f"<= {goal:.2f}", "met")
+    cut = (1 - goal / m) * 100
+    return Goal(text, measured, f"<= {goal:.2f}",
+                f"MISSED by {m - goal:.2f} (needs {cut:.0f}% less time)")
+
+
+def evaluate(results, problems, quick):
+    goals = [
+        ratio_goal(results, "ram:loopback:update", "faster", 0.9,
+                   "update set, RAM card, loopback: rq7-update / faster of wget, curl + sync"),
+        ratio_goal(results, "ram:loopback:small", "faster", 0.8,
+                   "small files, RAM card, loopback: rq7-update / faster of wget, curl + sync"),
+        ratio_goal(results, "ram:loopback:big", "faster", 1.0,
+                   "one large file, RAM card, loopback: rq7-update / faster of wget, curl + sync"),
+        ratio_goal(results, "ram:loopback:second", "wget-N", 1.0,
+                   "second run, RAM card, loopback: rq7-update / wget -N + sync"),
+    ]
+    second = results.get("ram:loopback:second")
+    if second is not None and not second.skipped and second.samples.get("rq7"):
+        body = max(s.body_files for s in second.samples["rq7"])
+        writes = max(s.writes for s in second.samples["rq7"])
+        goals.append(Goal("second run: body bytes for unchanged files (largest run)",
+                          f"{mib(body)} MiB" if body else "0", "0",
+                          "met" if body == 0 else f"MISSED by {mib(body)} MiB"))
+        goals.append(Goal("second run: card writes (largest run)",
+                          f"{mib(writes)} MiB" if writes else "0", "0",
+                          "met" if writes == 0 else f"MISSED by {mib(writes)} MiB"))
+    else:
+        for text in ("second run: body bytes for unchanged files", "second run: card writes"):
+            goals.append(Goal(text, "-", "0", "not measured"))
+    goals.append(ratio_goal(results, "throttled:shaped:update", "wget", 0.8,
+                            "update set, throttled card, 8 MiB/s link: rq7-update / wget + sync"))
+    rq7 = [s for r in results.values() for s in r.samples.get("rq7", [])]
+    if rq7:
+        peak = max(s.rss_kib for s in rq7) / 1024
+        goals.append(Goal("peak resident memory of rq7-update, every run", f"{peak:.1f} MiB",
+                          f"< {RSS_GOAL_MIB:.0f} MiB", "met" if peak < RSS_GOAL_MIB else
+                          f"MISSED by {peak - RSS_GOAL_MIB:.1f} MiB"))
+        more = [s for s in rq7 if s.connections != 1]
+        goals.append(Goal("one connection per rq7-update command, every run",
+                          f"{len(rq7) - len(more)} of {len(rq7)} runs on one",
+                          "all", "met" if not more else
+                          f"MISSED: {len(more)} runs used up to {max(s.connections for s in more)}"))
+    goals.append(Goal("every rq7-update run: Done !, card equal to the server, no temporaries",
+                      f"{len(problems)} problems", "none", "met" if not problems else "FAILED"))
+    if quick:
+        for g in goals:
+            g.verdict += " (quick sizes)"
+    return goals
+
+
+def case_rows(r: CaseResult):
+    """(label, median s, spread, user s, sys s, wire, writes, rss, connections, statuses,
+    rq7-update / this: median (spread))."""
+    rows = []
+    for who, samples in r.samples.items():
+        walls = [s.wall for s in samples]
+        conns = sorted({s.connections for s in samples})
+        statuses = Counter()
+        for s in samples:
+            statuses.update(s.statuses)
+        st = ", ".join(f"{n // len(samples)}x{code}" for code, n in sorted(statuses.items()))
+        ratios = ratio_series(r, who)
+        rows.append((LABELS[who], secs(med(walls)), spread(walls, "{:.3f}"),
+                     f"{med([s.user for s in samples]):.2f}",
+                     f"{med([s.sys for s in samples]):.2f}",
+                     mib(med([s.wire for s in samples])) if who != "cp" else "-",
+                     mib(med([s.writes for s in samples])),
+                     f"{max(s.rss_kib for s in samples) / 1024:.1f}",
+                     "/".join(map(str, conns)) if who != "cp" else "-", st or "-",
+                     f"{med(ratios):.2f} ({spread(ratios)})" if who != "rq7" else "-"))
+    return rows
+
+
+def print_report(bench, results, goals, machine, rss_floor):
+    print()
+    print("machine")
+    for k, v in machine:
+        print(f"  {k:12} {v}")
+    print("cards")
+    for k, v in bench.card_notes.items():
+        print(f"  {k:12} {v}")
+    print("links")
+    for k, v in bench.link_notes.items():
+        print(f"  {k:12} {v}")
+    head = ("command", "median s", "min-max s", "user s", "sys s", "wire MiB", "card MiB",
+            "peak RSS MiB", "conns", "statuses", "rq7-update / this")
+    for r in results.values():
+        print()
+        w = r.workload
+        print(f"{r.case.name}: {w.title}, {files(w)}, {mib(r.total_bytes)} MiB; "
+              f"{bench.args.runs} rounds")
+        if r.skipped:
+            print(f"  {r.skipped}")
+            continue
+        rows = [head] + case_rows(r)
+        widths = [max(len(row[i]) for row in rows) for i in range(len(head))]
+        for row in rows:
+            print("  " + "  ".join(c.ljust(widths[i]) if i == 0 else c.rjust(widths[i])
+                                   for i, c in enumerate(row)))
+        for peer in r.samples:
+            if peer != "rq7":
+                series = ratio_series(r, peer)
+                print(f"  rq7-update / {LABELS[peer]:22} per round: " +
+                      " ".join(f"{x:.2f}" for x in series))
+        if len(w.files) >= 1000:
+            print("  per file: " + ", ".join(
+                f"{who} {med([s.wall for s in samples]) / len(w.files) * 1000:.3f} ms"
+                for who, samples in r.samples.items()))
+    print()
+    print(f"peak RSS floor of the measurement (`true` started the same way): {rss_floor:.1f} MiB")
+    if bench.problems:
+        print("rq7-update run checks FAILED")
+        for p in bench.problems:
+            print("  " + p)
+    else:
+        print("rq7-update run checks: every run ended Done !, exit 0; the card equal to the "
+              "server byte for byte, nothing extra, no temporaries")
+    print()
+    print("goals")
+    rows = [("goal", "measured (median, spread)", "target", "verdict")] + \
+        [(g.text, g.measured, g.target, g.verdict) for g in goals]
+    widths = [max(len(row[i]) for row in rows) for i in range(4)]
+    for row in rows:
+        print("  " + "  ".join(c.ljust(widths[i]) for i, c in enumerate(row)).rstrip())
+
+
+def card_label(bench, card):
+    return "RAM card" if card == "ram" else f"card throttled to {bench.args.throttle_mbs:g} MB/s"
+
+
+def link_label(bench, link):
+    return "loopback" if link == "loopback" else f"{bench.args.link_mib:g} MiB/s link"
+
+
+def write_markdown(path: Path, bench, results, goals, machine):
+    out = []
+    out.append("Measured on: " + "; ".join(f"{k} {v}" for k, v in machine) + ".")
+    out.append("")
+    out.append("| case | command | median s | min-max s | rq7-update / this | wire MiB "
+               "| card writes MiB | peak RSS MiB | conns |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
+    for r in results.values():
+        label = (f"{card_label(bench, r.case.card)}, {link_label(bench, r.case.link)}: "
+                 f"{r.workload.title} ({files(r.workload)}, {mib(r.total_bytes)} MiB)")
+        if r.skipped:
+            out.append(f"| {label} | skipped: {r.skipped} | | | | | | | |")
+            continue
+        for i, row in enumerate(case_rows(r)):
+            name, m, sp, _, _, wire, writes, rss, conns, _, ratio = row
+            out.append(f"| {label if i == 0 else ''} | {name} | {m} | {sp} | {ratio} | {wire} "
+                       f"| {writes} | {rss} | {conns} |")
+    out.append("")
+    out.append("| goal | measured: median (spread) | target | verdict |")
+    out.append("|---|---|---|---|")
+    for g in goals:
+        out.append(f"| {g.text} | {g.measured} | {g.target} | {g.verdict} |")
+    path.write_text("\n".join(out) + "\n")
+
+
+# ----------------------------------------------------------------------------------------
+
+
+def parse_cases(args, parser):
+    chosen = []
+    for item in (args.cases.split(",") if args.cases else DEFAULT_CASES):
+        parts = item.strip().split(":")
+        if len(parts) != 3:
+            parser.error(f"a case is CARD:LINK:WORKLOAD, not {item!r}")
+        expanded = [[]]
+        for part, allowed in zip(parts, (CARDS, LINKS, WORKLOAD_KEYS)):
+            values = allowed if part == "*" else (part,)
+            for v in values:
+                if v not in allowed:
+                    parser.error(f"{v!r} is not one of {', '.join(allowed)}")
+            expanded = [e + [v] for e in expanded for v in values]
+        chosen += [Case(*e) for e in expanded]
+    for attr, allowed in (("cards", CARDS), ("links", LINKS), ("workloads", WORKLOAD_KEYS)):
+        value = getattr(args, attr)
+        if value:
+            keep = value.split(",")
+            for v in keep:
+                if v not in allowed:
+                    parser.error(f"--{attr}: {v!r} is not one of {', '.join(allowed)}")
+            field_name = attr[:-1]
+            chosen = [c for c in chosen if getattr(c, field_name) in keep]
+    unique = list(dict.fromkeys(chosen))
+    if not unique:
+        parser.error("no case left to measure")
+    return unique
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--runs", type=int, default=5, help="measured runs (default 5)")
-    parser.add_argument("--manuals", type=int, default=300, help="manuals in the set (default 300)")
-    parser.add_argument("--card-dir", type=Path,
-                        help="folder that receives the card folders (default: inside the temp "
-                             "folder under $TMPDIR or /tmp); put it on a mounted card to measure one")
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="\n\n".join(__doc__.split("\n\n")[1:]))
+    parser.add_argument("--runs", type=int, help="rounds per case (default 5; --quick: 2)")
+    parser.add_argument("--quick", action="store_true",
+                        help="small sizes and 2 rounds: a smoke run of every case")
+    parser.add_argument("--cases", help="comma-separated CARD:LINK:WORKLOAD, '*' for all of a "
+                                        "part (default: " + ",".join(DEFAULT_CASES) + ")")
+    parser.add_argument("--cards", help="only these cards of the cases (ram,throttled)")
+    parser.add_argument("--links", help="only these links of the cases (loopback,shaped)")
+    parser.add_argument("--workloads", help="only these workloads of the cases "
+                                            "(update,small,big,software,second)")
+    parser.add_argument("--manuals", type=int, help="manuals in the update set (default 300)")
+    parser.add_argument("--small-files", type=int, help="files in the small set (default 10000)")
+    parser.add_argument("--big-mib", type=int, help="size of the large file (default 1024)")
+    parser.add_argument("--throttle-mbs", type=float, default=20.0,
+                        help="write speed of the throttled card in MB/s (default 20)")
+    parser.add_argument("--link-mib", type=float, default=8.0,
+                        help="speed of the shaped link in MiB/s per connection (default 8)")
     parser.add_argument("--tool", type=Path, help="use this rq7-update instead of building one")
-    parser.add_argument("--keep", action="store_true", help="keep the temp folder")
+    parser.add_argument("--commit", help="build the tool from this revision's files (e.g. HEAD) "
+                                         "instead of the working tree")
+    parser.add_argument("--markdown", type=Path, help="also write the tables to this file")
+    parser.add_argument("--keep", action="store_true", help="keep the work folder (logs)")
     args = parser.parse_args()
+    cases = parse_cases(args, parser)
+    if args.runs is None:
+        args.runs = 2 if args.quick else 5
     if args.runs < 1:
         parser.error("--runs must be at least 1")
+    if os.geteuid() != 0:
+        parser.error("run as root: the cards are loop devices that it formats and mounts")
+    for needed in ("nginx", "wget", "curl", "mkfs.ext4", "losetup", "mount", "dd", "cp"):
+        if shutil.which(needed) is None:
+            parser.error(f"{needed} is missing (Debian: nginx-light, wget, curl, e2fsprogs, "
+                         f"mount, coreutils)")
 
-    tool = args.tool
-    if tool is None:
+    sizes = wl.Sizes.quick() if args.quick else wl.Sizes()
+    if args.manuals is not None:
+        sizes.manuals = args.manuals
+    if args.small_files is not None:
+        sizes.small_files = args.small_files
+    if args.big_mib is not None:
+        sizes.big = args.big_mib * MiB
+
+    if args.tool:
+        tool, what = args.tool.resolve(), f"{args.tool} as given"
+    else:
         print("building rq7-update (Release) in", BUILD, flush=True)
-        build()
-        tool = TOOL
-    tool = tool.resolve()
+        tool, what = build(args.commit)
 
-    become_subreaper()
-    work = Path(tempfile.mkdtemp(prefix="rq7-bench-"))
-    cards = (args.card_dir.resolve() / f"rq7-bench-cards-{os.getpid()}") if args.card_dir \
-        else work / "cards"
-    cards.mkdir(parents=True)
-    nginx = None
+    # A stop by SIGTERM or SIGHUP cleans up as Ctrl+C does.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, interrupted)
+    measure.become_subreaper()
+    cardlib.remove_stale_cards(print)
+    remove_stale_work()
+    work = cardlib.SHM / f"rq7-bench-{os.getpid()}"
+    work.mkdir()
+    bench = Bench(args, tool, work)
+    started = time.monotonic()
+    load_at_start = load_average()
     try:
-        www = work / "www"
-        print("generating the update set in", www, flush=True)
-        entries, sizes = generate_update_set(www, args.manuals)
-        data = www / "DATA"
-        uuu = www / "UUU" / FOLDER_ID
-        warm_cache(www)
-        nginx = Nginx(work, www)
-        logs = work / "logs"
-        logs.mkdir()
+        folders = {wl.WORKLOADS[c.workload][1] for c in cases}
+        print(f"generating the server trees ({', '.join(sorted(folders))}) in {bench.www}",
+              flush=True)
+        files = {f: wl.generate(bench.www, f, sizes) for f in sorted(folders)}
+        wl.warm_cache(bench.www)
+        workloads = {k: wl.make_workload(k, files) for k in {c.workload for c in cases}}
+        largest = max(w.total_bytes(bench.www) * (2 if w.second else 1)
+                      for w in workloads.values())
+        card_size = max(512 * MiB, int(largest * 1.5) + 256 * MiB)
+        bench.set_up_cards(sorted({c.card for c in cases}), card_size)
+        bench.set_up_links(sorted({c.link for c in cases}))
+        for k, v in list(bench.card_notes.items()) + list(bench.link_notes.items()):
+            print(f"{k}: {v}", flush=True)
+        rss_floor = max(measure.run_child(["true"], bench.logs / "floor.out").rss_kib
+                        for _ in range(3)) / 1024
 
-        manual_urls = work / "manual-urls.txt"
-        manual_urls.write_text("".join(nginx.url + "DATA/" + u + "\n"
-                                       for u in ["FILELIST.TXT"] + entries))
-        software_urls = work / "software-urls.txt"
-        software_urls.write_text("".join(f"{nginx.url}UUU/{FOLDER_ID}/{s}\n"
-                                         for s, _ in SOFTWARE_FILES))
-        manual_requests = len(entries) + 1
-        software_requests = len(SOFTWARE_FILES)
+        results = {}
+        for case in cases:
+            print(f"{case.name}: {workloads[case.workload].title}", flush=True)
+            results[case.name] = bench.run_case(case, workloads[case.workload])
 
-        times = {k: [] for k in ("m_rq7", "m_wget", "m_cp", "s_rq7", "s_wget", "s_cp")}
-        rss = {"m_rq7": [], "s_rq7": [], "m_wget": [], "s_wget": []}
-        ratios = {"manuals": [], "software": []}
-        conns = {"manuals": [], "software": [], "m_wget": [], "s_wget": []}
-        problems = []
-
-        def rq7(kind, run):
-            card = fresh_card(cards, f"rq7-{kind}")
-            quiet_disk()
-            nginx.take_log(0)
-            tag = f"rq7-{kind}-{run}"
-            wall, code, peak = run_child([str(tool), kind, str(card), "--server", nginx.url],
-                                         logs, tag)
-            if code != 0:
-                said = (logs / f"{tag}.out").read_text(errors="replace").strip()
-                problems.append(f"run {run}, rq7-update {kind} exited with {code}: {said[-500:]}")
-            expected = manual_requests if kind == "manuals" else software_requests
-            summary = connection_summary(nginx.take_log(expected), expected)
-            found = verify_manuals(card, data, entries) if kind == "manuals" \
-                else verify_software(card, uuu)
-            shown = found[:5] + ([f"... and {len(found) - 5} more"] if len(found) > 5 else [])
-            problems.extend(f"run {run}, rq7-update {kind}: {p}" for p in shown)
-            if summary["requests"] != expected or summary["non200"]:
-                problems.append(f"run {run}, rq7-update {kind}: {summary['requests']} requests "
-                                f"({summary['non200']} not 200), expected {expected}")
-            shutil.rmtree(card)
-            return wall, peak, summary
-
-        def fresh_folder(name):
-            dest = cards / name
-            if dest.exists():
-                shutil.rmtree(dest)
-            dest.mkdir(parents=True)
-            return dest
-
-        def wget(kind, run):
-            dest = fresh_folder(f"wget-{kind}")
-            urls, cut, expected = (manual_urls, 1, manual_requests) if kind == "manuals" \
-                else (software_urls, 2, software_requests)
-            quiet_disk()
-            nginx.take_log(0)
-            wall, peak = run_steps(
-                [["wget", "-q", "-i", str(urls), "-x", "-nH", f"--cut-dirs={cut}", "-P", str(dest)],
-                 ["sync"]], logs, f"wget-{kind}-{run}")
-            summary = connection_summary(nginx.take_log(expected), expected)
-            shutil.rmtree(dest)
-            return wall, peak, summary
-
-        def floor(kind, run):
-            dest = fresh_folder(f"cp-{kind}")
-            if kind == "manuals":
-                sources = [data / "FILELIST.TXT", data / "Instructions", data / "DB"]
-            else:
-                sources = [uuu / s for s, _ in SOFTWARE_FILES]
-            quiet_disk()
-            wall, _ = run_steps([["cp", "-r", *map(str, sources), str(dest)], ["sync"]],
-                                logs, f"cp-{kind}-{run}")
-            shutil.rmtree(dest)
-            return wall
-
-        # A child's peak RSS starts at this process's size when it forks; `true` shows that floor.
-        rss_floor = max(run_child(["true"], logs, "floor")[2] for _ in range(3)) / 1024
-
-        print(f"server {nginx.url} (nginx, pid {nginx.proc.pid}); card folders in {cards}")
-        print(f"{args.runs} runs, order of rq7-update and wget alternates per run", flush=True)
-        for run in range(1, args.runs + 1):
-            line = [f"run {run}:"]
-            for kind, key in (("manuals", "m"), ("software", "s")):
-                rq7_first = run % 2 == 1
-                order = ("rq7", "wget") if rq7_first else ("wget", "rq7")
-                for who in order:
-                    if who == "rq7":
-                        wall, peak, summary = rq7(kind, run)
-                        times[f"{key}_rq7"].append(wall)
-                        rss[f"{key}_rq7"].append(peak)
-                        conns[kind].append(summary)
-                    else:
-                        wall, peak, summary = wget(kind, run)
-                        times[f"{key}_wget"].append(wall)
-                        rss[f"{key}_wget"].append(peak)
-                        conns[f"{key}_wget"].append(summary)
-                times[f"{key}_cp"].append(floor(kind, run))
-                ratios[kind].append(times[f"{key}_rq7"][-1] / times[f"{key}_wget"][-1])
-                line.append(f"{kind} rq7 {times[f'{key}_rq7'][-1]:.3f} s, "
-                            f"wget {times[f'{key}_wget'][-1]:.3f} s, "
-                            f"cp {times[f'{key}_cp'][-1]:.3f} s;")
-            print(" ".join(line), flush=True)
-
-        # ---- report ------------------------------------------------------------------
-        device, point, fstype = mount_of(cards)
-        try:
-            affinity = len(os.sched_getaffinity(0))
-        except AttributeError:
-            affinity = os.cpu_count()
-        med = {k: statistics.median(v) for k, v in times.items()}
-        mib = lambda b: b / MiB
-        print()
-        print("machine")
-        print(f"  CPU            {cpu_model()}, {os.cpu_count()} cores ({affinity} usable)")
-        print(f"  memory         {mem_total_mib()} MiB")
-        print(f"  kernel         {platform.system()} {platform.release()}")
-        print(f"  card folders   {cards} on {fstype} ({device} mounted at {point})")
-        print(f"  tools          {subprocess.run(['nginx', '-v'], capture_output=True, text=True).stderr.strip()}, "
-              f"{subprocess.run(['wget', '--version'], capture_output=True, text=True).stdout.splitlines()[0]}")
-        print("update set")
-        print(f"  manuals        {len(entries) - 1} files, {mib(sizes['manuals']):.1f} MiB "
-              f"+ DB/rq7.db {mib(sizes['db']):.1f} MiB + FILELIST.TXT {sizes['list']} B "
-              f"= {manual_requests} requests")
-        print(f"  software       {len(SOFTWARE_FILES)} files, {mib(sizes['software']):.1f} MiB")
-        print(f"median wall time over {args.runs} runs")
-        print(f"  manuals   rq7-update manuals   {fmt_s(med['m_rq7'])}")
-        print(f"            wget -i + sync       {fmt_s(med['m_wget'])}")
-        print(f"            floor cp -r + sync   {fmt_s(med['m_cp'])}")
-        print(f"  software  rq7-update software  {fmt_s(med['s_rq7'])}")
-        print(f"            wget -i + sync       {fmt_s(med['s_wget'])}")
-        print(f"            floor cp + sync      {fmt_s(med['s_cp'])}")
-        ratio_m = statistics.median(ratios["manuals"])
-        ratio_s = statistics.median(ratios["software"])
-        print("median ratio rq7-update / wget+sync (goal <= 1.0)")
-        print(f"  manuals        {ratio_m:.2f}   (per run: "
-              + ", ".join(f"{r:.2f}" for r in ratios["manuals"]) + ")")
-        print(f"  software       {ratio_s:.2f}   (per run: "
-              + ", ".join(f"{r:.2f}" for r in ratios["software"]) + ")")
-        peak_m = max(rss["m_rq7"]) / 1024
-        peak_s = max(rss["s_rq7"]) / 1024
-        print(f"peak RSS, largest of all runs (goal for rq7-update < {RSS_GOAL_MIB:.0f} MiB)")
-        print(f"  rq7-update     manuals {peak_m:.1f} MiB, software {peak_s:.1f} MiB")
-        print(f"  wget           manuals {max(rss['m_wget']) / 1024:.1f} MiB, "
-              f"software {max(rss['s_wget']) / 1024:.1f} MiB")
-        print(f"  (floor of this measurement: `true` started the same way shows {rss_floor:.1f} MiB)")
-        print("connections (distinct $connection in the nginx log per run)")
-        for kind, label in (("manuals", "rq7-update manuals"), ("software", "rq7-update software"),
-                            ("m_wget", "wget manuals"), ("s_wget", "wget software")):
-            counts = [c["connections"] for c in conns[kind]]
-            requests = conns[kind][0]["requests"]
-            one = all(c == 1 for c in counts)
-            print(f"  {label:20} {'one connection served all requests' if one else 'NOT one connection'}"
-                  f" ({requests} requests; connections per run: {', '.join(map(str, counts))})")
-        if problems:
-            print("verification FAILED")
-            for p in problems:
-                print("  " + p)
-        else:
-            print("verification   after every rq7-update run all card files equal the server's "
-                  "(all bytes compared), nothing extra, no temporaries")
-
-        missed = []
-        if ratio_m > 1.0:
-            missed.append(f"manuals rq7-update/wget ratio {ratio_m:.2f} > 1.0")
-        if ratio_s > 1.0:
-            missed.append(f"software rq7-update/wget ratio {ratio_s:.2f} > 1.0")
-        if max(peak_m, peak_s) >= RSS_GOAL_MIB:
-            missed.append(f"rq7-update peak RSS {max(peak_m, peak_s):.1f} MiB >= {RSS_GOAL_MIB:.0f} MiB")
-        for kind in ("manuals", "software"):
-            if any(c["connections"] != 1 for c in conns[kind]):
-                missed.append(f"rq7-update {kind} did not use exactly one connection in every run")
-        if problems:
-            missed.append("the card did not match the server after an rq7-update run")
-        for m in missed:
-            print("GOAL MISSED: " + m)
-        if not missed:
-            print("all goals met")
-        return 0
+        affinity = len(os.sched_getaffinity(0))
+        machine = [
+            ("date", datetime.date.today().isoformat()),
+            ("CPU", f"{cpu_model()}, {os.cpu_count()} cores ({affinity} usable)"),
+            ("RAM", f"{mem_total_mib() / 1024:.0f} GiB"),
+            ("kernel", f"{platform.system()} {platform.release()}"),
+            ("tools", f"{bench.nginx.version()}; {' '.join(first_line(['wget', '--version']).split()[:3])}; "
+                      f"{' '.join(first_line(['curl', '--version']).split()[:2])}"),
+            ("rq7-update", what),
+            ("sizes", ("quick: " if args.quick else "") +
+             f"{sizes.manuals} manuals + {sizes.database // MiB} MiB database, "
+             f"{sizes.small_files} small files, {sizes.big // MiB} MiB large file"),
+            ("took", f"{(time.monotonic() - started) / 60:.1f} min, {args.runs} rounds per case"),
+            # Other work on the machine shows in the spread; the load tells how busy it was.
+            ("load", f"{load_at_start} at the start, {load_average()} at the end (1-min average)"),
+        ]
+        goals = evaluate(results, bench.problems, args.quick)
+        print_report(bench, results, goals, machine, rss_floor)
+        if args.markdown:
+            write_markdown(args.markdown, bench, results, goals, machine)
+            print(f"\ntables written to {args.markdown}")
+        return 1 if bench.problems else 0
+    except KeyboardInterrupt:
+        print("stopped", file=sys.stderr)
+        return 130
     finally:
-        if nginx is not None:
-            nginx.stop()
-        if args.card_dir and cards.exists():
-            shutil.rmtree(cards, ignore_errors=True)
+        bench.close()
         if args.keep:
             print("kept", work)
         else:
             shutil.rmtree(work, ignore_errors=True)
+
+
+def interrupted(signum, frame):
+    raise KeyboardInterrupt()
+
+
+def remove_stale_work():
+    for folder in cardlib.SHM.glob("rq7-bench-*"):
+        if not folder.is_dir():
+            continue
+        try:
+            pid = int(folder.name.split("-")[-1])
+        except ValueError:
+            continue
+        if pid != os.getpid() and not Path(f"/proc/{pid}").exists():
+            for _, point, _, _ in cardlib.mounts():
+                if point.startswith(str(folder) + "/"):
+                    cardlib.unmount(point)
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
