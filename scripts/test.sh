@@ -1,11 +1,12 @@
 #!/bin/sh
-# Builds and runs every test: the normal build (with the package built afresh and checked by
-# desktop-file-validate, appstreamcli --pedantic and lintian, ctest's package_checks), the
-# same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded run of each
-# fuzz target.
+# Builds and runs every test: the sources' clang-format check, the normal build (with the
+# package built afresh and checked by desktop-file-validate, appstreamcli --pedantic and
+# lintian, ctest's package_checks), the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a bounded run of each fuzz target.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh test
+scripts/check-format.sh
 cmake --workflow --preset default
 cmake --workflow --preset sanitize
 scripts/fuzz.sh "${RQ7_FUZZ_SECONDS:-30}"
