@@ -8,13 +8,14 @@ from pathlib import Path
 
 SHM = Path("/dev/shm")
 IMAGE_PREFIX = "rq7-bench-"
+MiB = 1024 * 1024
 
 
 def sh(*argv, check=True):
-    result = subprocess.run([str(a) for a in argv], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
+    result = subprocess.run([str(a) for a in argv], capture_output=True, text=True)
     if check and result.returncode != 0:
-        raise RuntimeError(f"{' '.join(map(str, argv))} failed: {result.stdout.strip()}")
+        said = (result.stdout + result.stderr).strip()
+        raise RuntimeError(f"{' '.join(map(str, argv))} failed: {said}")
     return result
 
 
@@ -43,6 +44,13 @@ class LoopCard:
         self.image = SHM / f"{IMAGE_PREFIX}{os.getpid()}-{name}.img"
         self.loop = None
         self.mountpoint = None
+        try:
+            self._set_up(-(-size // MiB) * MiB, mount_dir)
+        except BaseException:
+            self.close()
+            raise
+
+    def _set_up(self, size: int, mount_dir: Path):
         with open(self.image, "wb") as f:
             f.truncate(size)
         self.loop = sh("losetup", "--find", "--show", self.image).stdout.strip()

@@ -1,6 +1,5 @@
 """Running one timed command the way a user's shell would, with its own peak memory."""
 
-import ctypes
 import os
 import signal
 import subprocess
@@ -8,16 +7,25 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+HERE = Path(__file__).resolve().parent
+_launcher = None
+
 # The command being measured, so that a stopped benchmark can end it before it unmounts.
 _running = set()
 
 
-def become_subreaper():
-    # Orphans of our children come to us, so that a grandchild can be reaped here (below).
-    libc = ctypes.CDLL(None, use_errno=True)
-    PR_SET_CHILD_SUBREAPER = 36
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+def prepare(build_dir: Path):
+    """Compiles bench/launch.c (the small parent of every measured command) when needed."""
+    global _launcher
+    source = HERE / "launch.c"
+    binary = build_dir / "bench-launch"
+    if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
+        build_dir.mkdir(parents=True, exist_ok=True)
+        result = subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-o", str(binary), str(source)],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if result.returncode != 0:
+            raise SystemExit(f"could not compile {source}:\n{result.stdout}")
+    _launcher = binary
 
 
 @dataclass
@@ -30,38 +38,34 @@ class Run:
 
 
 def run_child(argv, out_path: Path, env=None) -> Run:
-    """Runs one command; its standard output and error go to out_path.
-
-    A forked child's ru_maxrss never drops below the size of the process it was forked from,
-    and this interpreter is bigger than the tools measured. So the command is started by a
-    small shell that leaves it behind as an orphan; it is re-parented to this process (the
-    subreaper), and its own rusage is read with wait4. The floor is then the shell's size.
-    """
+    """Runs one command through the launcher; its standard output and error go to out_path."""
+    report = out_path.with_suffix(".rusage")
     with open(out_path, "wb") as out:
         start = time.perf_counter()
-        launcher = subprocess.Popen(["/bin/sh", "-c", '"$@" 2>&1 & echo $! >&2', "sh", *argv],
-                                    stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                    env=env, start_new_session=True)
-        pid = int(launcher.stderr.read())
-        # The command keeps the launcher's new process group: one signal ends all of it.
-        _running.add((launcher.pid, pid))
-        launcher.stderr.close()
-        launcher.wait()
+        # A session of its own: one signal ends the command and everything it started.
+        launcher = subprocess.Popen([str(_launcher), str(report), *map(str, argv)],
+                                    stdout=out, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+        _running.add(launcher)
         try:
-            _, status, usage = os.wait4(pid, 0)
+            launcher.wait()
         finally:
-            _running.discard((launcher.pid, pid))
+            _running.discard(launcher)
         wall = time.perf_counter() - start
-    return Run(wall, os.waitstatus_to_exitcode(status), usage.ru_maxrss, usage.ru_utime,
-               usage.ru_stime)
+    if launcher.returncode != 0:
+        said = out_path.read_text(errors="replace")[-500:]
+        raise RuntimeError(f"the launcher failed for {' '.join(map(str, argv))}: {said}")
+    status, rss, user, system = report.read_text().split()
+    return Run(wall, os.waitstatus_to_exitcode(int(status)), int(rss), float(user),
+               float(system))
 
 
 def stop_running():
     """Ends a command still running (the benchmark was interrupted) and reaps it."""
-    for group, pid in list(_running):
+    for launcher in list(_running):
         try:
-            os.killpg(group, signal.SIGKILL)
-            os.waitpid(pid, 0)
+            os.killpg(launcher.pid, signal.SIGKILL)
         except OSError:
             pass
-        _running.discard((group, pid))
+        launcher.wait()
+        _running.discard(launcher)

@@ -749,7 +749,7 @@ def main() -> int:
     # A stop by SIGTERM or SIGHUP cleans up as Ctrl+C does.
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, interrupted)
-    measure.become_subreaper()
+    measure.prepare(BUILD)
     cardlib.remove_stale_cards(print)
     remove_stale_work()
     work = cardlib.SHM / f"rq7-bench-{os.getpid()}"
