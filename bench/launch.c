@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
         return 127;
     }
     fprintf(report, "%d %ld %ld.%06ld %ld.%06ld\n", status, usage.ru_maxrss,
-            (long)usage.ru_utime.tv_sec, (long)usage.ru_utime.tv_usec,
-            (long)usage.ru_stime.tv_sec, (long)usage.ru_stime.tv_usec);
+            (long)usage.ru_utime.tv_sec, (long)usage.ru_utime.tv_usec, (long)usage.ru_stime.tv_sec,
+            (long)usage.ru_stime.tv_usec);
     return fclose(report) == 0 ? 0 : 127;
 }
