@@ -71,7 +71,8 @@ public:
     }
 
 private:
-    sd_bus_error error_ = SD_BUS_ERROR_NULL;
+    // All zero is SD_BUS_ERROR_NULL, which is a C compound literal and not C++.
+    sd_bus_error error_{};
 };
 
 std::string StripNul(const void* bytes, std::size_t size) {
