@@ -607,6 +607,13 @@ def print_report(bench, results, goals, machine, rss_floor):
                 series = ratio_series(r, peer)
                 print(f"  rq7-update / {LABELS[peer]:22} per round: " +
                       " ".join(f"{x:.2f}" for x in series))
+        if "net" in r.samples and "cp" in r.samples:
+            # Where the time goes: the tool against its two floors, alone and end to end.
+            net, cp = (med([s.wall for s in r.samples[k]]) for k in ("net", "cp"))
+            tool = med([s.wall for s in r.samples["rq7"]])
+            print(f"  floors: network alone {secs(net)} s, card alone {secs(cp)} s, one after the "
+                  f"other {secs(net + cp)} s; rq7-update {secs(tool)} s is "
+                  f"{secs(tool - max(net, cp))} s above the slower floor")
         if len(w.files) >= 1000:
             print("  per file: " + ", ".join(
                 f"{who} {med([s.wall for s in samples]) / len(w.files) * 1000:.3f} ms"
