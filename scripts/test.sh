@@ -6,6 +6,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh test
+# Every core: the presets name no job count, so that no machine is held to another's.
+CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+export CTEST_PARALLEL_LEVEL
 scripts/check-format.sh
 cmake --workflow --preset default
 cmake --workflow --preset sanitize
