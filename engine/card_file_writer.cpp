@@ -7,10 +7,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace rq7 {
 
@@ -23,6 +25,29 @@ constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
 
 std::uint64_t FreeBytes(const struct statvfs& fs) {
     return static_cast<std::uint64_t>(fs.f_bavail) * (fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+}
+
+// Read once: the umask cannot be read without setting it, and the worker must not see it change.
+mode_t ProcessUmask() {
+    static const mode_t mask = [] {
+        const mode_t current = ::umask(0);
+        ::umask(current);
+        return current;
+    }();
+    return mask;
+}
+
+// Six letters or digits for a temporary's name; a name already taken is drawn again.
+std::string RandomSuffix() {
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}() ^
+                                        static_cast<std::uint64_t>(::getpid())};
+    std::string suffix(6, 'X');
+    for (char& c : suffix) {
+        c = kLetters[random() % (sizeof(kLetters) - 1)];
+    }
+    return suffix;
 }
 
 // A folder given as a bare file name is the current one.
@@ -53,13 +78,31 @@ CardStatus CardFileWriter::Failure(int error, std::uint64_t needed) const {
 }
 
 CardStatus CardFileWriter::Open() {
-    std::string pattern = (folder_ / (std::string(kTempPrefix) + "XXXXXX" + kTempSuffix)).string();
     folderFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    fd_ = mkostemps(pattern.data(), static_cast<int>(std::strlen(kTempSuffix)), O_CLOEXEC);
-    if (fd_ < 0) {
+    if (folderFd_ < 0) {
         return Failure(errno, 0);
     }
-    tempPath_ = pattern;
+    finalName_ = finalPath_.filename().string();
+    // The new copy is made with its final mode: the old file's, or what a plain create gives.
+    mode_t mode = 0;
+    struct stat old {};
+    if (mode_) {
+        mode = *mode_;
+    } else if (::fstatat(folderFd_, finalName_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(old.st_mode)) {
+        mode = old.st_mode & 07777;
+    } else {
+        mode = 0666 & ~ProcessUmask();
+    }
+    for (int attempt = 0; fd_ < 0; ++attempt) {
+        std::string name = kTempPrefix + RandomSuffix() + kTempSuffix;
+        fd_ = ::openat(folderFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd_ >= 0) {
+            tempName_ = std::move(name);
+        } else if (errno != EEXIST || attempt >= 100) {
+            return Failure(errno, 0);
+        }
+    }
     struct stat created {};
     if (::fstat(fd_, &created) != 0) {
         const int error = errno;
@@ -74,25 +117,17 @@ CardStatus CardFileWriter::Open() {
     tempInode_ = created.st_ino;
     struct statfs fs {};
     fuse_ = ::fstatfs(fd_, &fs) == 0 && fs.f_type == kFuseMagic;
-    // Give the new copy the old file's mode, or what a plain create would give.
-    struct stat old {};
-    mode_t mode = 0;
-    if (mode_) {
-        mode = *mode_;
-    } else if (::lstat(finalPath_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        mode = old.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+    // On FUSE a range flush reaches no daemon either, so only the whole-file way is sound.
+    parts_ = !fuse_;
+    if ((created.st_mode & 07777) != mode) {
+        // The umask took bits the old file had. FAT and many FUSE file systems keep no
+        // modes; that is no failure.
+        ::fchmod(fd_, mode);
     }
-    ::fchmod(fd_, mode); // FAT and many FUSE file systems keep no modes; that is no failure
     return CardStatus::Ok();
 }
 
 CardStatus CardFileWriter::Append(const std::uint8_t* data, std::size_t size) {
-    const auto start = static_cast<off_t>(size_);
-    const std::size_t length = size;
     written_.Add(data, size);
     size_ += size;
     while (size > 0) {
@@ -106,10 +141,44 @@ CardStatus CardFileWriter::Append(const std::uint8_t* data, std::size_t size) {
         data += n;
         size -= static_cast<std::size_t>(n);
     }
-    // Let the card start writing now, while the download goes on; the flush later then
-    // finds little left to do. Where this is not supported it is a harmless no-op.
-    ::sync_file_range(fd_, start, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    if (parts_ && size_ >= startedUpTo_ + kReadBackPart) {
+        CheckParts();
+    }
     return CardStatus::Ok();
+}
+
+void CardFileWriter::CheckParts() {
+    // Each complete part starts going to the card now, while the download goes on.
+    while (size_ >= startedUpTo_ + kReadBackPart) {
+        if (::sync_file_range(fd_, static_cast<off_t>(startedUpTo_),
+                              static_cast<off_t>(kReadBackPart), SYNC_FILE_RANGE_WRITE) != 0) {
+            parts_ = false; // the card cannot flush a range: the whole copy is read back later
+            return;
+        }
+        startedUpTo_ += kReadBackPart;
+    }
+    // The part before the newest has had a part's download time to reach the card: wait for
+    // it, drop its pages and read it back from the card through the fresh descriptor.
+    while (readBackError_ == 0 && checkedUpTo_ + kReadBackPart < startedUpTo_) {
+        const auto from = static_cast<off_t>(checkedUpTo_);
+        const auto length = static_cast<off_t>(kReadBackPart);
+        if (::sync_file_range(fd_, from, length,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                  SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+            parts_ = false; // an error of the card shows again in the final flush
+            return;
+        }
+        if (CardStatus opened = OpenReadBack(); !opened.ok) {
+            readBackError_ = opened.error != 0 ? opened.error : EIO;
+            return;
+        }
+        posix_fadvise(readFd_, from, length, POSIX_FADV_DONTNEED);
+        if (CardStatus read = ReadBack(from, from + length); !read.ok) {
+            readBackError_ = read.error != 0 ? read.error : EIO;
+            return;
+        }
+        checkedUpTo_ += kReadBackPart;
+    }
 }
 
 CardStatus CardFileWriter::Flush() {
@@ -131,7 +200,7 @@ CardStatus CardFileWriter::OpenReadBack() {
     }
     // A descriptor of its own: on FUSE an open asks the daemon again and drops what the
     // kernel kept, and nothing the writing descriptor buffered can stand in for the card.
-    const int fd = ::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::openat(folderFd_, tempName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         return CardStatus::FromError(errno);
     }
@@ -142,20 +211,46 @@ CardStatus CardFileWriter::OpenReadBack() {
         return CardStatus::FromError(error);
     }
     if (opened.st_dev != tempDevice_ || opened.st_ino != tempInode_) {
-        ::close(fd); // the path leads to another file system now: the card went
+        ::close(fd); // another file took the temporary's name: the card went
         return CardStatus::FromError(ENODEV);
     }
     readFd_ = fd;
-    // The flushed pages are clean, so they can go: the read-back then comes from the card.
-    posix_fadvise(readFd_, 0, 0, POSIX_FADV_DONTNEED);
+    return CardStatus::Ok();
+}
+
+CardStatus CardFileWriter::ReadBack(off_t offset, off_t end) {
+    // One buffer per thread: the worker reads whole copies back while the command thread
+    // reads a large copy's parts.
+    thread_local std::array<std::uint8_t, kReadBackChunk> chunk;
+    while (end < 0 || offset < end) {
+        const std::size_t want =
+            end < 0 ? chunk.size()
+                    : std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(end - offset));
+        const ssize_t n = ::pread(readFd_, chunk.data(), want, offset);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return CardStatus::FromError(errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        readBack_.Add(chunk.data(), static_cast<std::size_t>(n));
+        offset += n;
+    }
+    checkedEnd_ = offset;
     return CardStatus::Ok();
 }
 
 void CardFileWriter::StartReadBack() {
     // Ask the card for the data at once, so that the reads of several files overlap. A
-    // failure here shows again in Finish, which reports it.
+    // failure here shows again in Finish, which reports it. The flushed pages are clean, so
+    // they can go: the read-back then comes from the card.
     if (OpenReadBack().ok) {
-        posix_fadvise(readFd_, 0, 0, POSIX_FADV_WILLNEED);
+        const auto from = static_cast<off_t>(checkedUpTo_);
+        posix_fadvise(readFd_, from, 0, POSIX_FADV_DONTNEED);
+        posix_fadvise(readFd_, from, 0, POSIX_FADV_WILLNEED);
     }
 }
 
@@ -169,31 +264,20 @@ CardStatus CardFileWriter::Verify() {
             return Failure(errno, size_);
         }
     }
+    if (readBackError_ != 0) {
+        return CardStatus::FromError(readBackError_);
+    }
     if (CardStatus opened = OpenReadBack(); !opened.ok) {
         return opened;
     }
-    static std::array<std::uint8_t, kReadBackChunk> chunk;
-    ContentHash readBack;
-    std::uint64_t total = 0;
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::pread(readFd_, chunk.data(), chunk.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return CardStatus::FromError(errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        readBack.Add(chunk.data(), static_cast<std::size_t>(n));
-        total += static_cast<std::uint64_t>(n);
-        offset += n;
+    // The parts read back while the copy arrived are not read again; the rest is, after the
+    // final flush.
+    if (CardStatus read = ReadBack(static_cast<off_t>(checkedUpTo_), -1); !read.ok) {
+        return read;
     }
     ::close(readFd_);
     readFd_ = -1;
-    if (total != size_ || readBack.Value() != written_.Value()) {
+    if (static_cast<std::uint64_t>(checkedEnd_) != size_ || readBack_.Value() != written_.Value()) {
         return CardStatus::Failed("the card did not keep the data (read-back differs)");
     }
     return CardStatus::Ok();
@@ -203,14 +287,9 @@ CardStatus CardFileWriter::Finish() {
     if (CardStatus verified = Verify(); !verified.ok) {
         return verified;
     }
-    if (cardDevice_ != 0) {
-        // The folder may have lost its card since the copy was made.
-        struct stat folder {};
-        if (::stat(folder_.c_str(), &folder) != 0 || folder.st_dev != cardDevice_) {
-            return CardStatus::FromError(ENODEV);
-        }
-    }
-    if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
+    // Through the folder resolved when the copy was made, on the card it was made on: a path
+    // through a card that went could lead elsewhere.
+    if (::renameat(folderFd_, tempName_.c_str(), folderFd_, finalName_.c_str()) != 0) {
         const int error = errno;
         const CardStatus failed = Failure(error, 0);
         if (failed.error != ENOSPC &&
@@ -224,7 +303,7 @@ CardStatus CardFileWriter::Finish() {
         }
         return failed;
     }
-    tempPath_.clear();
+    tempName_.clear();
     Abandon(); // nothing is left to remove; the folder is let go
     return CardStatus::Ok();
 }
@@ -238,13 +317,10 @@ void CardFileWriter::Abandon() {
         ::close(readFd_);
         readFd_ = -1;
     }
-    if (!tempPath_.empty()) {
-        const std::string name = tempPath_.filename().string();
-        if (folderFd_ < 0 || ::unlinkat(folderFd_, name.c_str(), 0) != 0) {
-            ::unlink(tempPath_.c_str());
-        }
-        tempPath_.clear();
+    if (!tempName_.empty() && folderFd_ >= 0) {
+        ::unlinkat(folderFd_, tempName_.c_str(), 0);
     }
+    tempName_.clear();
     if (folderFd_ >= 0) {
         ::close(folderFd_);
         folderFd_ = -1;

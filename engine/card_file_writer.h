@@ -1,7 +1,8 @@
 // Replacing a card file without ever leaving it worse: the new copy goes to a temporary file
 // in the same folder, is flushed to the device and read back, and only then renamed over the
 // old file. Any failure removes the temporary and leaves the old file as it was. A writer makes
-// the copy; CardWriteBatch takes it from there.
+// the copy; CardWriteBatch takes it from there. A large copy is flushed and read back in parts
+// while it still arrives, so that its check ends shortly after its last byte.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +42,9 @@ public:
 
     std::uint64_t Size() const { return size_; }
 
+    // A copy larger than this is flushed and read back part by part while it is written.
+    static constexpr std::uint64_t kReadBackPart = 8ull << 20;
+
 private:
     // The copy is put in place only by CardWriteBatch, which flushes, reads back and renames
     // a whole group at once, checking the card before it does.
@@ -48,32 +52,49 @@ private:
 
     // FlushFileSystem writes out every file of the card in one go and is false when the card
     // reported an error, or always on FUSE, where syncfs reaches no daemon; then Flush (fsync)
-    // flushes this file and tells whether it failed. StartReadBack asks the card for the data,
-    // Finish verifies it and renames. Failures carry the errno as Open's do.
+    // flushes this file and tells whether it failed. StartReadBack asks the card for the data
+    // not yet read back, Finish verifies it and renames. Failures carry the errno as Open's do.
+    // These run on the batch's worker, never at the same time as Open or Append.
     bool FlushFileSystem() const;
     CardStatus Flush();
     void StartReadBack();
     CardStatus Finish();
 
     CardStatus OpenReadBack();
+    // Reads the copy back from offset to its end into readBack_.
+    CardStatus ReadBack(off_t offset, off_t end);
+    // Flushes and reads back the parts that are written out by now, one part behind the
+    // newest, so that waiting for the card overlaps the download of the next part.
+    void CheckParts();
     CardStatus Verify();
     CardStatus Failure(int error, std::uint64_t needed) const;
 
     std::filesystem::path finalPath_;
     std::filesystem::path folder_;
-    std::filesystem::path tempPath_;
+    std::string finalName_; // within folderFd_
+    std::string tempName_;
     dev_t cardDevice_ = 0;
     std::optional<mode_t> mode_;
     int fd_ = -1;     // writes the temporary
     int readFd_ = -1; // a fresh descriptor for the read-back
-    // The temporary's folder, held so that the temporary can be removed from a card that was
-    // lazily unmounted meanwhile (its path then leads elsewhere).
+    // The temporary's folder, resolved once: the temporary is made, read back, renamed and
+    // removed through it, so none of that can lead off a card that was lazily unmounted
+    // meanwhile (its path then leads elsewhere).
     int folderFd_ = -1;
     dev_t tempDevice_ = 0;
     ino_t tempInode_ = 0;
     bool fuse_ = false;
     ContentHash written_;
     std::uint64_t size_ = 0;
+    // Parts: written out from the start to startedUpTo_, read back into readBack_ up to
+    // checkedUpTo_. Off on FUSE and where the card cannot flush a range; then the whole copy
+    // is read back after the flush.
+    bool parts_ = false;
+    std::uint64_t startedUpTo_ = 0;
+    std::uint64_t checkedUpTo_ = 0;
+    ContentHash readBack_;
+    int readBackError_ = 0; // a part the card could not give back
+    off_t checkedEnd_ = 0;  // where the last read-back ended
 };
 
 // Temporary files of this tool are named ".rq7-XXXXXX.tmp".

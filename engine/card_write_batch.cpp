@@ -1,5 +1,7 @@
 #include "card_write_batch.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 namespace rq7 {
@@ -10,16 +12,58 @@ CardWriteBatch::CardWriteBatch(UpdateReport& report, const CardGuard& card, std:
 
 void CardWriteBatch::Add(std::unique_ptr<CardFileWriter> writer, std::string cardName,
                          std::size_t order) {
+    Collect();
     bytes_ += writer->Size();
     pending_.push_back({std::move(writer), std::move(cardName), order});
     if (pending_.size() >= maxFiles_ || bytes_ >= maxBytes_) {
-        Advance();
+        HandOver();
     }
 }
 
+void CardWriteBatch::HandOver() {
+    if (pending_.empty()) {
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    if (!worker_.joinable()) {
+        stopping_ = false;
+        worker_ = std::thread([this] { Work(); });
+    }
+    // One group waits besides the one being worked on: more would only hold descriptors and
+    // temporaries while the card is behind anyway.
+    changed_.wait(lock, [this] { return queue_.empty(); });
+    queue_.push_back(std::move(pending_));
+    pending_.clear();
+    bytes_ = 0;
+    changed_.notify_all();
+}
+
+void CardWriteBatch::Collect() {
+    std::vector<Outcome> outcomes;
+    {
+        const std::lock_guard lock(mutex_);
+        outcomes.swap(outcomes_);
+    }
+    for (Outcome& outcome : outcomes) {
+        if (outcome.reason.empty()) {
+            renamedIn_[outcome.renamedIn].push_back({std::move(outcome.cardName), outcome.order});
+        } else {
+            report_.Fail(outcome.order, std::move(outcome.cardName), std::move(outcome.reason));
+        }
+    }
+}
+
+void CardWriteBatch::WaitForCard() {
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.empty() && !working_; });
+    }
+    Collect();
+}
+
 void CardWriteBatch::Commit() {
-    Advance();
-    FinishSettling();
+    HandOver();
+    WaitForCard();
     // A rename that a pulled card loses leaves the old file, never a mix, so the folders
     // are made durable once, when the command is about to say it is done; and only on the
     // card they are on: paths through a swapped card's place lead to another card.
@@ -35,8 +79,36 @@ void CardWriteBatch::Commit() {
     renamedIn_.clear();
 }
 
+void CardWriteBatch::Abandon() {
+    pending_.clear(); // the writers remove their temporaries
+    bytes_ = 0;
+    if (worker_.joinable()) {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+            changed_.notify_all();
+        }
+        worker_.join(); // it renames nothing more; the copies it held are removed
+    }
+    queue_.clear();
+    outcomes_.clear();
+    stopping_ = false;
+}
+
+bool CardWriteBatch::Empty() const {
+    const std::lock_guard lock(mutex_);
+    return pending_.empty() && queue_.empty() && !working_;
+}
+
 CardStatus CardWriteBatch::PutInPlace(CardFileWriter& writer) {
     CardStatus status = Flushed(writer, writer.FlushFileSystem());
+    if (status.ok && writer.cardDevice_ != 0) {
+        // The folder's path may have lost its card since the copy was made.
+        struct stat folder {};
+        if (::stat(writer.folder_.c_str(), &folder) != 0 || folder.st_dev != writer.cardDevice_) {
+            status = CardStatus::FromError(ENODEV);
+        }
+    }
     if (status.ok) {
         status = writer.Finish();
     }
@@ -56,66 +128,74 @@ CardStatus CardWriteBatch::Flushed(CardFileWriter& writer, bool wholeCardFlushed
     return status;
 }
 
-void CardWriteBatch::FailAll(std::vector<Pending>& files, const std::string& reason) {
-    for (Pending& file : files) {
-        report_.Fail(file.order, file.cardName, reason);
+void CardWriteBatch::Work() {
+    for (;;) {
+        Group group;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            group = std::move(queue_.front());
+            queue_.pop_front();
+            working_ = true;
+            changed_.notify_all();
+        }
+        std::vector<Outcome> outcomes;
+        PutGroupInPlace(group, outcomes);
+        group.clear(); // copies that failed remove their temporaries
+        const std::lock_guard lock(mutex_);
+        outcomes_.insert(outcomes_.end(), std::make_move_iterator(outcomes.begin()),
+                         std::make_move_iterator(outcomes.end()));
+        working_ = false;
+        changed_.notify_all();
     }
-    files.clear(); // the writers remove their temporaries
 }
 
-void CardWriteBatch::Advance() {
-    FinishSettling();
-    if (pending_.empty()) {
-        return;
-    }
+void CardWriteBatch::PutGroupInPlace(Group& group, std::vector<Outcome>& outcomes) const {
+    const auto fail = [&](Pending& file, std::string reason) {
+        outcomes.push_back({std::move(file.cardName), file.order, {}, std::move(reason)});
+        file.writer.reset();
+    };
+    const auto failRest = [&](std::string reason) {
+        for (Pending& file : group) {
+            if (file.writer) {
+                fail(file, reason);
+            }
+        }
+    };
     // A card that went away is not flushed: its writes could only fail, and slowly.
     if (!card_.StillThere()) {
-        FailAll(pending_, CardErrorReason(ENODEV));
-        bytes_ = 0;
+        failRest(CardErrorReason(ENODEV));
         return;
     }
     // One flush for the whole card where the file system allows it.
-    const bool flushed = pending_.front().writer->FlushFileSystem();
-    for (Pending& file : pending_) {
-        const CardStatus status = Flushed(*file.writer, flushed);
-        if (status.ok) {
-            settling_.push_back(std::move(file));
-        } else {
-            report_.Fail(file.order, file.cardName, status.reason);
+    const bool flushed = group.front().writer->FlushFileSystem();
+    for (Pending& file : group) {
+        if (const CardStatus status = Flushed(*file.writer, flushed); !status.ok) {
+            fail(file, status.reason);
         }
     }
-    pending_.clear(); // writers that failed remove their temporaries here
-    bytes_ = 0;
-}
-
-void CardWriteBatch::FinishSettling() {
-    if (settling_.empty()) {
-        return;
-    }
-    // The copies go in place only on the card they were written to.
+    // The copies go in place only on the card they were written to; the flush may have taken
+    // long enough for it to go.
     if (!card_.StillThere()) {
-        FailAll(settling_, CardErrorReason(ENODEV));
+        failRest(CardErrorReason(ENODEV));
         return;
     }
-    for (Pending& file : settling_) {
-        const CardStatus status = file.writer->Finish();
-        if (status.ok) {
-            renamedIn_[file.writer->folder_].push_back({file.cardName, file.order});
+    for (Pending& file : group) {
+        if (stopping_) {
+            return; // a stop renames nothing more; the rest keep their old files
+        }
+        if (!file.writer) {
+            continue;
+        }
+        if (const CardStatus status = file.writer->Finish(); status.ok) {
+            outcomes.push_back({std::move(file.cardName), file.order, file.writer->folder_, {}});
         } else {
-            report_.Fail(file.order, file.cardName, status.reason);
+            fail(file, status.reason);
         }
     }
-    settling_.clear();
-}
-
-void CardWriteBatch::Abandon() {
-    pending_.clear();
-    settling_.clear();
-    bytes_ = 0;
-}
-
-bool CardWriteBatch::Empty() const {
-    return pending_.empty() && settling_.empty();
 }
 
 } // namespace rq7

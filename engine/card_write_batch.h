@@ -1,17 +1,24 @@
 // New card copies that have arrived but are not yet in place. Flushing each file on its own
 // costs the card one journal or FAT update per file; a batch makes a whole group durable with
-// one flush, then reads each copy back and renames it over its old file. The card reads a full
-// group back while the next group downloads, and that group is checked and put in place when
-// the next one is flushed. Until then every old file stays as it was, so a crash or a stop
-// leaves the card no worse. The batch is the only way a CardFileWriter's copy gets in place.
+// one flush, then reads each copy back and renames it over its old file. That work is done by
+// the batch's own worker thread, so that the card flushes, reads back and renames a group
+// while the command goes on with the next requests. Until a copy is renamed its old file stays
+// as it was, so a crash or a stop leaves the card no worse. What the worker finds reaches the
+// report only on the command's thread, in Add, WaitForCard and Commit. The batch is the only
+// way a CardFileWriter's copy gets in place.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card_file_writer.h"
@@ -24,7 +31,9 @@ namespace rq7 {
 class CardWriteBatch {
 public:
     // Enough files to spread one flush's cost, few enough bytes that a group's read-back
-    // overlaps the next group's download rather than the end of the command.
+    // overlaps the next group's download rather than the end of the command. At most one
+    // group waits for the worker besides the one it works on; a command that gets ahead of
+    // the card waits in Add.
     static constexpr std::size_t kGroupFiles = 64;
     static constexpr std::uint64_t kGroupBytes = 32ull << 20;
 
@@ -37,15 +46,20 @@ public:
     CardWriteBatch(const CardWriteBatch&) = delete;
     CardWriteBatch& operator=(const CardWriteBatch&) = delete;
 
-    // Takes a writer whose new copy is complete; a full group is flushed and its read-back
-    // started. order is the file's place in the command's report.
+    // Takes a writer whose new copy is complete (it is not touched by the caller again); a
+    // full group goes to the worker. order is the file's place in the command's report.
     void Add(std::unique_ptr<CardFileWriter> writer, std::string cardName, std::size_t order);
+    // Nothing is waiting to go in place.
     bool Empty() const;
 
+    // Waits until every full group handed to the worker is in place or failed, and reports
+    // the failures. The group still being filled stays.
+    void WaitForCard();
     // Puts every copy in place and makes the renames durable; each copy that fails goes into
     // the report and keeps its old file.
     void Commit();
-    // Drops every copy not yet in place: the old files stay, no temporary is left.
+    // Stops the worker and drops every copy not yet in place: the old files stay, no
+    // temporary is left, nothing is renamed after it returns.
     void Abandon();
 
     // One complete copy put in place at once, by the same steps as a group, its folder made
@@ -60,6 +74,15 @@ private:
         std::string cardName;
         std::size_t order;
     };
+    using Group = std::vector<Pending>;
+    // What the worker found for one copy: its folder when it was renamed into it, else why
+    // it failed.
+    struct Outcome {
+        std::string cardName;
+        std::size_t order;
+        std::filesystem::path renamedIn;
+        std::string reason;
+    };
     struct Renamed {
         std::string cardName;
         std::size_t order;
@@ -68,22 +91,32 @@ private:
     // Flushes one file of a group whose card was (or could not be) flushed whole, and starts
     // reading it back.
     static CardStatus Flushed(CardFileWriter& writer, bool wholeCardFlushed);
-    // Puts the previous group in place, then flushes the pending one and starts reading it
-    // back.
-    void Advance();
-    void FinishSettling();
-    void FailAll(std::vector<Pending>& files, const std::string& reason);
+    // Command thread: the group being filled goes to the worker; what the worker found goes
+    // into the report.
+    void HandOver();
+    void Collect();
+    // Worker thread.
+    void Work();
+    void PutGroupInPlace(Group& group, std::vector<Outcome>& outcomes) const;
 
     UpdateReport& report_;
     const CardGuard& card_;
     const std::size_t maxFiles_;
     const std::uint64_t maxBytes_;
-    std::vector<Pending> pending_;  // complete, not yet flushed
-    std::vector<Pending> settling_; // flushed, read-back under way
+    Group pending_; // being filled on the command thread
+    std::uint64_t bytes_ = 0;
     // Folders renamed into, with the files put there: a folder that cannot be flushed leaves
     // those renames unsure.
     std::map<std::filesystem::path, std::vector<Renamed>> renamedIn_;
-    std::uint64_t bytes_ = 0;
+
+    // Shared with the worker, under mutex_.
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Group> queue_;
+    bool working_ = false; // a group taken from the queue is not done yet
+    std::vector<Outcome> outcomes_;
+    std::atomic<bool> stopping_{false};
+    std::thread worker_;
 };
 
 } // namespace rq7

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "card_file_writer.h"
 #include "card_fixture.h"
@@ -130,6 +131,64 @@ TEST(CardFileWriter, ACardThatDoesNotKeepTheDataIsCaught) {
         EXPECT_EQ(status.reason, "the card did not keep the data (read-back differs)");
         writer.Abandon();
         EXPECT_EQ(card.Read("Resources.YV5"), "old");
+        EXPECT_FALSE(HasTemporary(card.Root()));
+    }
+}
+
+// A large copy is read back part by part while it arrives, and the rest after its last byte.
+// A part spoiled while it was on its way and put right again once it had been read back shows
+// that it was read early: a single read-back after the last byte would find it whole.
+TEST(CardFileWriter, ALargeCopyIsReadBackInPartsWhileItArrives) {
+    constexpr std::uint64_t kPart = rq7::CardFileWriter::kReadBackPart;
+    constexpr std::size_t kChunk = 1 << 20;
+    const std::string fresh = Bytes(3 * kPart + 100000, 9);
+    struct Spoil {
+        std::uint64_t afterBytes; // once this much was appended
+        std::uint64_t offset;     // the byte flipped
+    };
+    struct Case {
+        const char* name;
+        std::vector<Spoil> spoils;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"nothing spoiled", {}, true},
+        {"the first part spoiled on its way, put right after its read-back",
+         {{kPart + kChunk, 1000}, {2 * kPart + kChunk, 1000}},
+         false},
+        {"the second part spoiled on its way, put right after its read-back",
+         {{2 * kPart, kPart + 5}, {3 * kPart, kPart + 5}},
+         false},
+        {"the last part spoiled after the last byte", {{fresh.size(), fresh.size() - 5}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempCard card;
+        card.Write("rq7.db", "old");
+        rq7::CardFileWriter writer(card.Root() / "rq7.db");
+        ASSERT_TRUE(writer.Open().ok);
+        const std::vector<std::string> temporaries = rq7::testing::TemporariesBelow(card.Root());
+        ASSERT_EQ(temporaries.size(), 1u);
+        const std::filesystem::path temporary = card.Root() / temporaries.front();
+        std::size_t spoiled = 0;
+        for (std::size_t done = 0; done < fresh.size();) {
+            const std::size_t size = std::min(kChunk, fresh.size() - done);
+            ASSERT_TRUE(writer.Append(DataOf(fresh) + done, size).ok);
+            done += size;
+            for (; spoiled < c.spoils.size() && c.spoils[spoiled].afterBytes <= done; ++spoiled) {
+                rq7::testing::FlipByte(temporary, c.spoils[spoiled].offset);
+            }
+        }
+        ASSERT_EQ(spoiled, c.spoils.size());
+        const rq7::CardStatus status = rq7::CardWriteBatch::PutInPlace(writer);
+        writer.Abandon();
+        EXPECT_EQ(status.ok, c.kept) << status.reason;
+        if (c.kept) {
+            EXPECT_TRUE(card.Read("rq7.db") == fresh) << "the new copy is not in place";
+        } else {
+            EXPECT_EQ(status.reason, "the card did not keep the data (read-back differs)");
+            EXPECT_EQ(card.Read("rq7.db"), "old");
+        }
         EXPECT_FALSE(HasTemporary(card.Root()));
     }
 }

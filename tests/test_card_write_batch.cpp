@@ -1,7 +1,10 @@
-// The write batch on real files: groups flushed, read back and put in place as the command goes
-// on, a card that cannot be flushed whole, a card that goes away, and what the report says.
+// The write batch on real files: groups flushed, read back and put in place by its worker as
+// the command goes on, a card that cannot be flushed whole, a card that goes away, a stop, and
+// what the report says.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card_file_writer.h"
@@ -96,7 +100,8 @@ protected:
     rq7::UpdateReport report;
 };
 
-// A group goes in place once the next group is complete, and a group is what the limits say.
+// A group goes to the card once it is complete, while the next one is filled; a group is what
+// the limits say.
 TEST_F(CardWriteBatchTest, SeveralGroupsInOneCommand) {
     struct Case {
         const char* name;
@@ -105,9 +110,9 @@ TEST_F(CardWriteBatchTest, SeveralGroupsInOneCommand) {
         std::vector<std::size_t> inPlaceAfterEachAdd; // the copies are 1000 bytes each
     };
     const Case cases[] = {
-        {"two files a group", 2, 1 << 20, {0, 0, 0, 2, 2, 4, 4}},
-        {"2500 bytes a group", 100, 2500, {0, 0, 0, 0, 0, 3, 3}},
-        {"one file a group", 1, 1 << 20, {0, 1, 2, 3, 4, 5, 6}},
+        {"two files a group", 2, 1 << 20, {0, 2, 2, 4, 4, 6, 6}},
+        {"2500 bytes a group", 100, 2500, {0, 0, 3, 3, 3, 6, 6}},
+        {"one file a group", 1, 1 << 20, {1, 2, 3, 4, 5, 6, 7}},
         {"the defaults",
          CardWriteBatch::kGroupFiles,
          CardWriteBatch::kGroupBytes,
@@ -121,9 +126,10 @@ TEST_F(CardWriteBatchTest, SeveralGroupsInOneCommand) {
             CardWriteBatch batch(report, guard, c.maxFiles, c.maxBytes);
             for (std::size_t i = 0; i < kFiles; ++i) {
                 batch.Add(CopyFor(i).writer, Name(i), i);
+                batch.WaitForCard();
                 EXPECT_EQ(InPlace(kFiles), c.inPlaceAfterEachAdd[i]) << "after adding " << Name(i);
             }
-            EXPECT_FALSE(batch.Empty());
+            EXPECT_EQ(batch.Empty(), c.inPlaceAfterEachAdd.back() == kFiles);
             batch.Commit();
             EXPECT_TRUE(batch.Empty());
         }
@@ -133,30 +139,44 @@ TEST_F(CardWriteBatchTest, SeveralGroupsInOneCommand) {
     }
 }
 
-// The read-back of a flushed group runs while the next group is added, and checks what the
-// card holds when the group goes in place, not what was handed to it.
-TEST_F(CardWriteBatchTest, AGroupIsReadBackWhileTheNextIsAdded) {
+// The command goes on while the card holds the worker up: here the worker's card check waits
+// on a serial.yv5 that is a pipe nobody writes yet, so nothing reaches the card, and the next
+// group is still taken. A batch that did the card's work in Add would wait there for ever.
+TEST_F(CardWriteBatchTest, TheCommandDoesNotWaitForTheCard) {
     PutOldFiles(4);
-    CardWriteBatch batch(report, guard, 2);
-    batch.Add(CopyFor(0).writer, Name(0), 0);
-    Copy second = CopyFor(1);
-    const fs::path spoiled = second.temporary;
-    batch.Add(std::move(second.writer), Name(1), 1); // the first group is flushed
-    FlipByte(spoiled, 500);
-    batch.Add(CopyFor(2).writer, Name(2), 2);
-    EXPECT_EQ(InPlace(4), 0u) << "the first group went in place before the next was complete";
-    batch.Add(CopyFor(3).writer, Name(3), 3);
-    EXPECT_EQ(card.Read(Name(0)), Fresh(0));
-    EXPECT_EQ(card.Read(Name(1)), Old(1)) << "a copy that differs from the download went in place";
-    EXPECT_EQ(card.Read(Name(2)), Old(2));
-    batch.Commit();
-    EXPECT_EQ(InPlace(4), 3u);
-    EXPECT_EQ(report.Message(), "Not everything was updated !\nf1: " + kReadBackDiffers);
+    const fs::path serial = card.Root() / "serial.yv5";
+    fs::remove(serial);
+    ASSERT_EQ(::mkfifo(serial.c_str(), 0600), 0);
+    std::thread feeder;
+    {
+        CardWriteBatch batch(report, guard, 2);
+        for (std::size_t i = 0; i < 4; ++i) {
+            batch.Add(CopyFor(i).writer, Name(i), i);
+        }
+        EXPECT_EQ(InPlace(4), 0u);
+        // Now the card answers: the waiting check gets the serial through the pipe, and later
+        // ones find the file again.
+        feeder = std::thread([&] {
+            const int fd = ::open(serial.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const fs::path file = card.Root() / "serial.new";
+            rq7::testing::WriteFile(file, rq7::testing::kSerial);
+            fs::rename(file, serial);
+            const std::string text = rq7::testing::kSerial;
+            EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            ::close(fd);
+        });
+        batch.Commit();
+        feeder.join();
+    }
+    EXPECT_EQ(InPlace(4), 4u);
+    EXPECT_TRUE(report.Complete()) << report.Message();
     EXPECT_EQ(TemporariesBelow(card.Root()), std::vector<std::string>{});
 }
 
 // The batch finds its failures when a group goes in place, after the command has reported
-// later files; the message still lists every file in the command's order.
+// later files; the message still lists every file in the command's order. The read-back checks
+// what the card holds, not what was handed to it.
 TEST_F(CardWriteBatchTest, FailuresAreListedInTheCommandsOrder) {
     PutOldFiles(4);
     CardWriteBatch batch(report, guard);
@@ -176,20 +196,22 @@ TEST_F(CardWriteBatchTest, FailuresAreListedInTheCommandsOrder) {
 // A card that goes away fails every copy not yet in place, flushed or not. Copies already in
 // place stay, but their renames could not be made durable, so they are reported too. The
 // card's folder is moved away, as a pulled card's path goes; another card may take its place.
+// Either the worker has finished what it was handed, or it may be anywhere in it.
 TEST_F(CardWriteBatchTest, ACardThatGoesAwayFailsEveryCopyNotYetInPlace) {
     struct Case {
         const char* name;
-        std::size_t added;   // copies added before the card goes, two a group
-        std::size_t inPlace; // of them, in place by then
+        std::size_t added; // copies added before the card goes, two a group
+        bool waited;       // the worker was done with the full groups by then
         bool replaced = false;
     };
     const Case cases[] = {
-        {"before the first group is flushed", 1, 0},
-        {"while the first group is read back", 2, 0},
-        {"while the next group is added", 3, 0},
-        {"while the second group is read back", 4, 2},
-        {"before the last group is flushed", 5, 2},
-        {"another card in its place, while a group is read back", 4, 2, true},
+        {"before the first group is full", 1, true},
+        {"while the first group goes to the card", 2, false},
+        {"after the first group went in place", 3, true},
+        {"while the second group goes to the card", 4, false},
+        {"before the last group is full", 5, true},
+        {"another card in its place, after two groups", 4, true, true},
+        {"another card in its place, while a group goes to it", 4, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,6 +230,9 @@ TEST_F(CardWriteBatchTest, ACardThatGoesAwayFailsEveryCopyNotYetInPlace) {
             for (std::size_t i = 0; i < c.added; ++i) {
                 batch.Add(CopyOf(root / Name(i), Fresh(i), held.Device()).writer, Name(i), i);
             }
+            if (c.waited) {
+                batch.WaitForCard();
+            }
             fs::rename(root, gone);
             if (c.replaced) {
                 rq7::testing::WriteFile(root / "serial.yv5", std::string(64, '2'));
@@ -223,7 +248,11 @@ TEST_F(CardWriteBatchTest, ACardThatGoesAwayFailsEveryCopyNotYetInPlace) {
         std::string expected = "Not everything was updated !";
         for (std::size_t i = 0; i < c.added; ++i) {
             const std::string now = rq7::testing::ReadFile(gone / Name(i));
-            EXPECT_EQ(now, i < c.inPlace ? Fresh(i) : Old(i)) << Name(i);
+            if (c.waited) {
+                EXPECT_EQ(now, i < c.added / 2 * 2 ? Fresh(i) : Old(i)) << Name(i);
+            } else {
+                EXPECT_TRUE(now == Fresh(i) || now == Old(i)) << Name(i) << " is neither";
+            }
             expected += "\n" + Name(i) + ": the card was removed";
         }
         EXPECT_EQ(failures.Message(), expected);
@@ -231,24 +260,44 @@ TEST_F(CardWriteBatchTest, ACardThatGoesAwayFailsEveryCopyNotYetInPlace) {
     }
 }
 
-// A stop drops the batch: copies flushed and being read back do not go in place either.
-TEST_F(CardWriteBatchTest, ADroppedBatchLeavesTheOldFilesAndNoTemporary) {
-    PutOldFiles(3);
-    const Files before = card.Snapshot();
-    {
-        CardWriteBatch batch(report, guard, 2);
-        for (std::size_t i = 0; i < 3; ++i) {
-            batch.Add(CopyFor(i).writer, Name(i), i);
+// A stop drops the batch: the copies not yet handed to the worker stay out; those it holds
+// may be in place already or not, each whole, and no temporary is left.
+TEST_F(CardWriteBatchTest, ADroppedBatchLeavesOldOrNewFilesAndNoTemporary) {
+    struct Case {
+        const char* name;
+        std::size_t groupFiles;
+        bool anyInPlace;
+    };
+    const Case cases[] = {{"nothing handed to the worker", 4, false},
+                          {"a group handed to the worker", 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PutOldFiles(3);
+        const Files before = card.Snapshot();
+        {
+            CardWriteBatch batch(report, guard, c.groupFiles);
+            for (std::size_t i = 0; i < 3; ++i) {
+                batch.Add(CopyFor(i).writer, Name(i), i);
+            }
+            batch.Abandon();
+            const Files stopped = card.Snapshot();
+            // Nothing is renamed once the stop returned.
+            EXPECT_EQ(rq7::testing::Differences(stopped, card.Snapshot()), "");
         }
+        if (c.anyInPlace) {
+            EXPECT_EQ(card.Read(Name(2)), Old(2)) << "a copy never handed over went in place";
+            InPlace(3); // each whole
+        } else {
+            EXPECT_EQ(rq7::testing::Differences(before, card.Snapshot()), "");
+        }
+        EXPECT_EQ(TemporariesBelow(card.Root()), std::vector<std::string>{});
+        EXPECT_TRUE(report.Complete());
     }
-    EXPECT_EQ(rq7::testing::Differences(before, card.Snapshot()), "");
-    EXPECT_TRUE(report.Complete());
 }
 
 // On FUSE a flush of the whole file system reaches no daemon, so the batch flushes each file.
 // The daemon's log shows, for each file, its temporary flushed, opened afresh and read, and
-// only then renamed over the file; the first group's read-back opened before the second
-// group's temporaries were made and its renames after; a folder flushed after the renames.
+// only then renamed over the file; a folder flushed after the renames.
 TEST(CardWriteBatchOnFuse, EachFileIsFlushedWhenTheCardCannotBeFlushedWhole) {
     SKIP_WITHOUT_FAT_CARD(card)
     fs::create_directory(card.Point() / "DATA");
@@ -341,14 +390,6 @@ TEST(CardWriteBatchOnFuse, EachFileIsFlushedWhenTheCardCannotBeFlushedWhole) {
         EXPECT_LT(find(file.readOpen, file.rename, "READ", node), file.rename)
             << name << " was not read back from the daemon";
         seen.push_back(file);
-    }
-    for (std::size_t first : {0u, 1u}) {
-        for (std::size_t second : {2u, 3u}) {
-            EXPECT_LT(seen[first].readOpen, seen[second].made)
-                << files[first].first << " was not being read back while the next group came";
-            EXPECT_GT(seen[first].rename, seen[second].made)
-                << files[first].first << " went in place before the next group was complete";
-        }
     }
     std::size_t lastRename = 0;
     for (const Seen& file : seen) {

@@ -50,12 +50,17 @@ struct CardFile {
     std::optional<std::string> after;  // nullopt: the update removes it
     std::size_t chunk = 64 * kKiB;     // how slowly the slow server sends it
     std::chrono::milliseconds delay{0};
+    int status = 200; // another status serves no copy: the card keeps its old file
 };
 
 struct Plan {
     const char* command;
-    std::vector<CardFile> files; // served ones in the order the update asks for them
-    std::string list;            // the manuals update's DATA/FILELIST.TXT; empty for software
+    std::vector<CardFile> files;      // served ones in the order the update asks for them
+    std::string list;                 // the manuals update's DATA/FILELIST.TXT; empty for software
+    std::string message = "Done !\n"; // what a whole run says
+    std::size_t listChunk = 16;
+    std::size_t killEveryNthRequest = 1; // the kills right when a request arrives
+    int ExitCode() const { return message == "Done !\n" ? 0 : 1; }
 };
 
 Plan SoftwarePlan() {
@@ -81,6 +86,41 @@ Plan ManualsPlan() {
              {"DB/extra.db", "DATA/DB/extra.db", std::nullopt, Bytes(32 * kKiB, 7), 8 * kKiB, 30ms},
              {"Instructions/retired.pdf", "", "retired manual", std::nullopt}},
             "Instructions/manual.pdf\r\nDB/rq7.db\r\nreadme.txt\r\nDB/extra.db\r\n"};
+}
+
+// The pipeline: small manuals and a large database that fills a group, so that the worker
+// flushes, reads back and renames that group while the next requests go on; the database is
+// read back in parts while it arrives; a file the server does not have is in the middle, and
+// its failure must come in the list's place.
+Plan ManyFilesPlan() {
+    Plan plan{"manuals", {}, "", {}, 256, 10};
+    const auto manual = [&](std::size_t i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Instructions/m%03zu.pdf", i);
+        const std::string card = name;
+        plan.files.push_back({card, "DATA/" + card, "old " + card,
+                              Bytes(4 * kKiB + i * 64, static_cast<unsigned>(10 + i)), 8 * kKiB,
+                              3ms});
+    };
+    for (std::size_t i = 0; i < 33; ++i) {
+        manual(i);
+    }
+    // More bytes than a group holds: its group goes to the card right after it.
+    plan.files.push_back(
+        {"DB/rq7.db", "DATA/DB/rq7.db", "old database", Bytes(34 * kMiB, 8), 1 * kMiB, 20ms});
+    plan.files.push_back({"Instructions/missing.pdf", "DATA/Instructions/missing.pdf",
+                          "old missing", "old missing", 8 * kKiB, 3ms, 404});
+    for (std::size_t i = 33; i < 66; ++i) {
+        manual(i);
+    }
+    plan.files.push_back({"Instructions/new.pdf", "DATA/Instructions/new.pdf", std::nullopt,
+                          Bytes(6 * kKiB, 9), 8 * kKiB, 3ms});
+    for (const CardFile& file : plan.files) {
+        plan.list += file.card + "\r\n";
+    }
+    plan.message = "Not everything was updated !\nInstructions/missing.pdf: not found on the "
+                   "server (HTTP 404)\n";
+    return plan;
 }
 
 constexpr const char* kListPath = "DATA/FILELIST.TXT";
@@ -179,14 +219,14 @@ protected:
         };
         if (!plan.list.empty()) {
             Route route{200, plan.list};
-            route.chunk = 16;
+            route.chunk = plan.listChunk;
             route.delayPerChunk = 20ms;
             arm(route, kListPath);
             slow_.Set(kListPath, route);
         }
         for (const CardFile& file : plan.files) {
             if (!file.server.empty()) {
-                Route route{200, *file.after};
+                Route route{file.status, *file.after};
                 route.chunk = file.chunk;
                 route.delayPerChunk = file.delay;
                 arm(route, file.server);
@@ -201,7 +241,7 @@ protected:
         }
         for (const CardFile& file : plan.files) {
             if (!file.server.empty()) {
-                fast_.Serve(file.server, *file.after);
+                fast_.Set(file.server, Route{file.status, *file.after});
             }
         }
     }
@@ -225,8 +265,9 @@ protected:
     // The run after a kill, against a fast server: it must finish the card.
     void Recover(const Plan& plan, const TempCard& card, const std::string& moment) {
         const Ended ended = Reap(Start(plan, card, fast_));
-        EXPECT_EQ(ended.exitCode, 0) << moment << ": the next run failed: " << ended.out;
-        EXPECT_EQ(ended.out, "Done !\n") << moment;
+        EXPECT_EQ(ended.exitCode, plan.ExitCode())
+            << moment << ": the next run failed: " << ended.out;
+        EXPECT_EQ(ended.out, plan.message) << moment;
         const Files now = SnapshotOf(card.Root());
         EXPECT_TRUE(now == AfterState(plan))
             << moment << ": the next run did not leave exactly the new files";
@@ -249,7 +290,8 @@ protected:
             const auto start = Clock::now();
             const Ended ended = Reap(Start(plan, card, slow_));
             whole = Clock::now() - start;
-            ASSERT_EQ(ended.exitCode, 0) << ended.out << ended.err;
+            ASSERT_EQ(ended.exitCode, plan.ExitCode()) << ended.out << ended.err;
+            ASSERT_EQ(ended.out, plan.message);
             ASSERT_TRUE(SnapshotOf(card.Root()) == AfterState(plan));
         }
 
@@ -272,7 +314,7 @@ protected:
                 ++phases[CheckEveryFileIsOldOrNew(card.Root(), plan, moment)];
             } else {
                 // It had finished: then it must have finished well.
-                EXPECT_EQ(ended.exitCode, 0) << moment << ": " << ended.out;
+                EXPECT_EQ(ended.exitCode, plan.ExitCode()) << moment << ": " << ended.out;
                 ++phases["finished before the kill"];
                 EXPECT_TRUE(SnapshotOf(card.Root()) == AfterState(plan)) << moment;
             }
@@ -290,7 +332,9 @@ protected:
                 order.push_back(file.server);
             }
         }
-        for (std::size_t k = 0; k < order.size(); ++k) {
+        std::size_t requestKills = 0;
+        for (std::size_t k = 0; k < order.size(); k += plan.killEveryNthRequest) {
+            ++requestKills;
             TempCard card(kSerial);
             PrepareCard(card, plan);
             ServeSlowly(plan, order[k]);
@@ -327,7 +371,7 @@ protected:
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(whole).count();
         std::printf("[  kills   ] %s: a whole slow run took %lld ms; %d of %zu kills landed; the "
                     "card after them:\n",
-                    plan.command, static_cast<long long>(ms), landed, kTimedKills + order.size());
+                    plan.command, static_cast<long long>(ms), landed, kTimedKills + requestKills);
         for (const auto& [phase, count] : phases) {
             std::printf("[  kills   ]   %-26s %d\n", phase.c_str(), count);
         }
@@ -344,6 +388,11 @@ TEST_F(CrashConsistency, SoftwareUpdateKilledAnywhere) {
 
 TEST_F(CrashConsistency, ManualsUpdateKilledAnywhere) {
     KillAtManyMoments(ManualsPlan());
+}
+
+// Kills while the worker flushes, reads back and renames groups behind the requests.
+TEST_F(CrashConsistency, ManyFilesKilledWhileTheCardCatchesUp) {
+    KillAtManyMoments(ManyFilesPlan());
 }
 
 } // namespace
