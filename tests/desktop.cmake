@@ -16,8 +16,9 @@ add_test(NAME safe_removal
 set_tests_properties(safe_removal PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 
 # The .deb as the distribution checks it: desktop-file-validate, appstreamcli --pedantic and
-# lintian, on a package built afresh from this build. Sanitizer builds make no package.
-if(NOT RQ7_SANITIZE)
+# lintian, on a package built afresh from this build. Sanitizer builds make no package, and a
+# build without the window has no desktop file or metainfo to check.
+if(NOT RQ7_SANITIZE AND RQ7_BUILD_UI)
     add_test(NAME package_checks
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/check_package.sh ${CMAKE_BINARY_DIR})
     set_tests_properties(package_checks PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)

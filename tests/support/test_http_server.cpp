@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// Answers go out at once: with Nagle's algorithm on, each small response waits for the
+// client's delayed acknowledgement (about 40 ms a request), which real servers do not make.
+#define CPPHTTPLIB_TCP_NODELAY true
 #include <httplib.h>
 
 #include <algorithm>
