@@ -3,7 +3,7 @@
 # that a prepared machine starts at once:
 #   tool   building and starting the window and the console driver (scripts/run-tool.sh)
 #   test   building and running every test (scripts/test.sh)
-#   bench  running the benchmark (bench/run.sh): the test set plus wget
+#   bench  running the benchmark (bench/run.sh): the test set plus wget and curl, its peers
 # As root it runs apt-get itself; otherwise through sudo, which it does not expect as root.
 set -eu
 
@@ -23,7 +23,7 @@ tests="python3 libcpp-httplib-dev googletest libgtest-dev libgmock-dev clang-for
 case "${1:-}" in
   tool) packages="$build" ;;
   test) packages="$build $tests" ;;
-  bench) packages="$build $tests wget" ;;
+  bench) packages="$build $tests wget curl" ;;
   *)
     echo "usage: $0 {tool|test|bench}" >&2
     exit 2
