@@ -60,11 +60,34 @@ bool IsInside(const std::string& path, const std::string& rootReal) {
     return path.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The root's resolved path, worked out once for as long as the root is the same folder: a
+// command asks for every file of its list.
+std::optional<std::string> RootRealPath(const std::filesystem::path& root,
+                                        const struct stat& info) {
+    struct Resolved {
+        std::string root;
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::string real;
+    };
+    static Resolved last;
+    if (last.root == root.string() && last.device == info.st_dev && last.inode == info.st_ino &&
+        !last.real.empty()) {
+        return last.real;
+    }
+    std::optional<std::string> real = RealPath(root);
+    last = Resolved{root.string(), info.st_dev, info.st_ino, real.value_or(std::string())};
+    return real;
+}
+
 CardPathStatus CheckFolderSegments(const std::filesystem::path& root,
                                    const std::vector<std::string>& segments, std::size_t count) {
-    const std::optional<std::string> rootReal = RealPath(root);
     struct stat info = {};
-    if (!rootReal || ::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return CardPathStatus::FolderMissing;
+    }
+    const std::optional<std::string> rootReal = RootRealPath(root, info);
+    if (!rootReal) {
         return CardPathStatus::FolderMissing;
     }
     // Component by component, so that a link is judged where it stands; the components
