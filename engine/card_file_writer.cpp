@@ -14,6 +14,8 @@
 #include <cstring>
 #include <random>
 
+#include "write_all.h"
+
 namespace rq7 {
 
 namespace {
@@ -131,16 +133,9 @@ CardStatus CardFileWriter::Open() {
 CardStatus CardFileWriter::Append(const std::uint8_t* data, std::size_t size) {
     written_.Add(data, size);
     size_ += size;
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Failure(errno, size);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+    std::size_t unwritten = 0;
+    if (const int error = WriteAll(fd_, data, size, &unwritten); error != 0) {
+        return Failure(error, unwritten);
     }
     if (parts_ && size_ >= startedUpTo_ + kReadBackPart) {
         CheckParts();

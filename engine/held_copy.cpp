@@ -17,6 +17,7 @@
 #include "card_file_writer.h"
 #include "card_write_batch.h"
 #include "update_rules.h"
+#include "write_all.h"
 
 namespace rq7 {
 
@@ -160,16 +161,8 @@ CardStatus HeldCopy::Open() {
 CardStatus HeldCopy::Append(const std::uint8_t* data, std::size_t size) {
     written_.Add(data, size);
     size_ += size;
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return ComputerFailed(errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+    if (const int error = WriteAll(fd_, data, size); error != 0) {
+        return ComputerFailed(error);
     }
     return CardStatus::Ok();
 }
