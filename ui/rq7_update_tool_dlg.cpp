@@ -27,7 +27,7 @@ constexpr int IDM_ABOUTBOX = 0x0010;
 constexpr int IDM_SAFE_REMOVAL = 0x0020;
 constexpr int SC_CLOSE = 0xF060;
 
-// The input that KeepAlive holds back while a download waits on the network.
+// The input that KeepAlive discards while a download waits on the network.
 bool IsUserInput(QEvent::Type type) {
     switch (type) {
     case QEvent::KeyPress:
@@ -194,8 +194,8 @@ void CRQ7_Update_ToolDlg::RefreshAndPump() {
 
 bool CRQ7_Update_ToolDlg::KeepAlive() {
     if (!m_stopRequested && !m_blockingInput) {
-        // The window repaints and answers the window manager, but the user's input waits;
-        // only Escape and the close box come through, to stop the command.
+        // The window repaints and answers the window manager; the user's input is discarded,
+        // not kept for later: only Escape and the close box come through, to stop the command.
         m_blockingInput = true;
         qApp->installEventFilter(this);
         QCoreApplication::processEvents(QEventLoop::AllEvents);
