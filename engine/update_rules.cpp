@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_list.h"
+#include "list/file_list.h"
 #include "transfer_buffers.h"
 
 namespace rq7 {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "card_file_writer.h"
+#include "card/card_file_writer.h"
+#include "card/card_write_batch.h"
+#include "card/content_hash.h"
 #include "card_fixture.h"
 #include "card_mount.h"
-#include "card_write_batch.h"
-#include "content_hash.h"
 #include "fat_card.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "card_names.h"
-#include "file_list.h"
+#include "card/card_names.h"
+#include "list/file_list.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Card paths: entries resolve to paths on the card, and no write or delete is let through a
 // folder that is missing or a link that leads off the card.
-#include "card_paths.h"
+#include "card/card_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "file_list.h"
+#include "list/file_list.h"
 
 namespace rq7 {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "card_file_writer.h"
+#include "card/card_file_writer.h"
 #include "card_fixture.h"
 #include "cli_process.h"
 #include "fat_card.h"

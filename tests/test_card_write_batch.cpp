@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "card_file_writer.h"
+#include "card/card_file_writer.h"
+#include "card/card_guard.h"
+#include "card/card_write_batch.h"
 #include "card_fixture.h"
-#include "card_guard.h"
-#include "card_write_batch.h"
 #include "fat_card.h"
 #include "update_report.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "card_file_writer.h"
+#include "card/card_file_writer.h"
 #include "card_fixture.h"
 #include "cli_process.h"
 #include "test_http_server.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "device_folder_id.h"
+#include "commands/device_folder_id.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The list reader: entry count, how entries are cut, their names and their two forms.
-#include "file_list.h"
+#include "list/file_list.h"
 
 #include <gtest/gtest.h>
 

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "card_file_writer.h"
+#include "card/card_file_writer.h"
+#include "card/held_copy.h"
 #include "card_fixture.h"
 #include "card_mount.h"
 #include "fat_card.h"
-#include "held_copy.h"
 
 namespace {
 

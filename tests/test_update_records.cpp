@@ -8,7 +8,7 @@
 #include <string>
 
 #include "card_fixture.h"
-#include "update_records.h"
+#include "records/update_records.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "card_paths.h"
-#include "file_list.h"
+#include "card/card_paths.h"
 #include "fuzz_check.h"
+#include "list/file_list.h"
 
 namespace {
 

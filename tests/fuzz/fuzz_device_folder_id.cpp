@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "device_folder_id.h"
+#include "commands/device_folder_id.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "file_list.h"
 #include "fuzz_check.h"
+#include "list/file_list.h"
 
 namespace {
 

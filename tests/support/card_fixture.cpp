@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "card_file_writer.h"
+#include "card/card_file_writer.h"
 #include "transfer_buffers.h"
 
 namespace rq7::testing {

@@ -8,12 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "card_guard.h"
-#include "card_status.h"
-#include "card_write_batch.h"
+#include "card/card.h"
 #include "download_client.h"
+#include "records/update_records.h"
 #include "rq7_update.h"
-#include "update_records.h"
 #include "update_report.h"
 
 namespace rq7 {

@@ -2,11 +2,9 @@
 #include <cstdio>
 #include <iterator>
 
+#include "card/card.h"
 #include "card_check.h"
 #include "card_download.h"
-#include "card_file_writer.h"
-#include "card_paths.h"
-#include "card_write_batch.h"
 #include "device_folder_id.h"
 #include "messages.h"
 #include "network.h"

@@ -9,13 +9,10 @@
 #include <set>
 #include <vector>
 
+#include "card/card.h"
 #include "card_check.h"
 #include "card_download.h"
-#include "card_file_writer.h"
-#include "card_names.h"
-#include "card_paths.h"
-#include "card_write_batch.h"
-#include "file_list.h"
+#include "list/file_list.h"
 #include "network.h"
 #include "rq7_update.h"
 #include "transfer_buffers.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "card_guard.h"
+#include "card/card.h"
 #include "rq7_update.h"
 
 namespace rq7 {

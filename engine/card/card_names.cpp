@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "utf8.h"
+#include "list/utf8.h"
 
 namespace rq7 {
 

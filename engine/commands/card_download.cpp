@@ -5,8 +5,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "card_file_writer.h"
-#include "held_copy.h"
+#include "card/card.h"
 #include "transfer_buffers.h"
 #include "update_rules.h"
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include "content_hash.h"
+#include "card/content_hash.h"
 
 namespace rq7 {
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "card_paths.h"
+#include "card/card.h"
 #include "messages.h"
 
 namespace rq7 {

@@ -1,9 +1,7 @@
 #include <memory>
 
+#include "card/card.h"
 #include "card_check.h"
-#include "card_file_writer.h"
-#include "card_paths.h"
-#include "card_write_batch.h"
 #include "rq7_update.h"
 #include "update_report.h"
 
