@@ -72,8 +72,12 @@ DriveComboBox::DriveComboBox(QWidget* parent)
         }
     });
     // The field is narrower than a long mount root; the tool tip shows it whole.
-    connect(this, &QComboBox::editTextChanged, this,
-            [this](const QString& text) { setToolTip(text); });
+    connect(this, &QComboBox::editTextChanged, this, [this](const QString& text) {
+        setToolTip(text);
+        if (m_quiet == 0) {
+            emit editChange();
+        }
+    });
 }
 
 void DriveComboBox::showPopup() {

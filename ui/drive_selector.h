@@ -1,6 +1,6 @@
 // The drive combo box: an editable list of mount roots, RQ7 cards first and marked, each group
-// sorted, that tells the dialog when its list drops down, when it closes up and when the user
-// changes its selection.
+// sorted, that tells the dialog when its list drops down, when it closes up, when the user
+// changes its selection and when the user edits the field's text.
 #pragma once
 
 #include <QComboBox>
@@ -43,6 +43,7 @@ signals:
     void dropDown();
     void closeUp();
     void selChange();
+    void editChange();
 
 private:
     class Quiet;

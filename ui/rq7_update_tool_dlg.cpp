@@ -109,6 +109,8 @@ void CRQ7_Update_ToolDlg::ConnectMessageMap() {
             &CRQ7_Update_ToolDlg::OnCbnCloseupDrive);
     connect(m_comboDrive, &rq7::ui::DriveComboBox::selChange, this,
             &CRQ7_Update_ToolDlg::OnCbnSelchangeDrive);
+    connect(m_comboDrive, &rq7::ui::DriveComboBox::editChange, this,
+            &CRQ7_Update_ToolDlg::OnCbnEditchangeDrive);
     connect(m_btnFormat, &QPushButton::clicked, this, &CRQ7_Update_ToolDlg::OnBnClickedFormat);
     connect(m_btnUpdateSoftware, &QPushButton::clicked, this,
             &CRQ7_Update_ToolDlg::OnBnClickedUpdateSoftware);
@@ -187,7 +189,12 @@ void CRQ7_Update_ToolDlg::SetProgressPos(std::int32_t pos) {
 }
 
 void CRQ7_Update_ToolDlg::RefreshAndPump() {
-    UpdateData(false);
+    // A field that already shows the member is left as it is: the exchange would turn a typed
+    // root into a longer entry that begins with it, and the field would name another card
+    // than the one being written.
+    if (m_comboDrive->currentText() != m_strDriveText) {
+        UpdateData(false);
+    }
     // Handles every event that is waiting and returns without waiting for more.
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
@@ -287,28 +294,39 @@ void CRQ7_Update_ToolDlg::OnCbnDropdownDrive() {
         m_comboDrive->AddString(volume);
     }
     UpdateData(false);
-    UpdateSafeRemovalEntry();
+    TargetFollowsField();
 }
 
 void CRQ7_Update_ToolDlg::OnCbnCloseupDrive() {
     const int selected = m_comboDrive->GetCurSel();
-    // Closed on no entry: the drive chosen before stays.
+    // Closed on no entry: the field keeps its text, and with it the drive.
     if (selected >= 0) {
         m_strDriveText = m_comboDrive->GetLBText(selected);
-        rq7::TargetDrive = m_strDriveText.toStdString();
     }
     m_progress->setFocus();
     UpdateData(false);
-    UpdateSafeRemovalEntry();
+    TargetFollowsField();
 }
 
 void CRQ7_Update_ToolDlg::OnCbnSelchangeDrive() {
     const int selected = m_comboDrive->GetCurSel();
-    if (selected < 0) {
-        return;
+    if (selected >= 0) {
+        m_strDriveText = m_comboDrive->GetLBText(selected);
+        UpdateData(false);
     }
-    m_strDriveText = m_comboDrive->GetLBText(selected);
-    UpdateData(false);
+    TargetFollowsField();
+}
+
+void CRQ7_Update_ToolDlg::OnCbnEditchangeDrive() {
+    UpdateData(true);
+    TargetFollowsField();
+}
+
+void CRQ7_Update_ToolDlg::TargetFollowsField() {
+    // A card shown in the field is the card written: with two cards on the desk, any other
+    // rule writes the wrong one. An empty field is no drive.
+    rq7::TargetDrive = m_comboDrive->currentText().trimmed().toStdString();
+    UpdateSafeRemovalEntry();
 }
 
 // ---- Keyboard, system menu ----
@@ -383,5 +401,11 @@ void CRQ7_Update_ToolDlg::OnSafeRemoval() {
         wait.exec(QEventLoop::ExcludeUserInputEvents);
         removal.join();
         ShowMessage(result.message);
+        if (result.outcome == rq7::RemovalOutcome::Removed) {
+            // The card has gone: the field no longer names it, and nothing is chosen.
+            m_strDriveText.clear();
+            UpdateData(false);
+            TargetFollowsField();
+        }
     });
 }

@@ -68,6 +68,9 @@ private:
     void OnCbnDropdownDrive();
     void OnCbnCloseupDrive();
     void OnCbnSelchangeDrive();
+    void OnCbnEditchangeDrive();
+    // The chosen drive is what the field shows: its text, blanks at either end dropped.
+    void TargetFollowsField();
     void OnBnClickedFormat();
     void OnBnClickedUpdateSoftware();
 

@@ -1,6 +1,7 @@
 // The three commands run from their buttons on the real dialog, against the test server and
 // card folders: messages, progress, input held back while they run, and a close that stops
 // them.
+#include <QLineEdit>
 #include <QtTest>
 #include <chrono>
 
@@ -54,6 +55,17 @@ struct InputState {
     bool formatEnabled;
     bool safeRemovalEnabled;
 };
+
+// Types into the drive field as a user does, over whatever it showed.
+void TypeIntoField(CRQ7_Update_ToolDlg& dlg, const QString& text) {
+    Combo(dlg).setFocus();
+    Combo(dlg).lineEdit()->selectAll();
+    if (text.isEmpty()) {
+        QTest::keyClick(Combo(dlg).lineEdit(), Qt::Key_Backspace);
+    } else {
+        QTest::keyClicks(Combo(dlg).lineEdit(), text);
+    }
+}
 
 InputState InputOf(CRQ7_Update_ToolDlg& dlg) {
     return {dlg.GetDlgItem(res::IDC_COMBO_DRIVE)->isEnabled(),
@@ -134,6 +146,71 @@ private slots:
         QCOMPARE(answerer.Texts(), QStringList{"Wrong Drive selected !"});
         QVERIFY(notACard.Snapshot() == before);
         QCOMPARE(Paths(*m_server), QStringList{});
+    }
+
+    // Card A chosen from the list, then B typed over it: every button checks B, and A stays
+    // as it was; an emptied field is no drive at all.
+    void theCardTypedIsTheCardChecked_data() {
+        QTest::addColumn<int>("button");
+        QTest::addColumn<bool>("emptied");
+        QTest::addColumn<QString>("message");
+        for (const auto& [name, id] :
+             {std::pair{"Update RQ7 Software", res::IDC_UPDATE_SOFTWARE},
+              std::pair{"Update RQ7 Manuals + Database", res::IDC_UPDATE_MANUALS},
+              std::pair{"Format", res::IDC_FORMAT}}) {
+            QTest::newRow((std::string(name) + ", B typed").c_str())
+                << id << false << "Wrong Drive selected !";
+            QTest::newRow((std::string(name) + ", field emptied").c_str())
+                << id << true << "Select Drive !";
+        }
+    }
+    void theCardTypedIsTheCardChecked() {
+        QFETCH(int, button);
+        QFETCH(bool, emptied);
+        QFETCH(QString, message);
+        m_server->Serve("DATA/FILELIST.TXT", "Instructions/a.pdf\r\n");
+        m_server->Serve("DATA/Instructions/a.pdf", Bytes(4000, 1));
+        m_server->Serve(std::string(kFolder) + "security.yv5", Bytes(5000, 1));
+        TempCard a;
+        a.Write("Instructions/old.pdf", "old manual");
+        const auto aBefore = a.Snapshot();
+        TempCard b(nullptr); // no serial file: not a card
+        const auto bBefore = b.Snapshot();
+        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(a), ""}, {RootOf(b), ""}}), Settings());
+        ModalAnswerer answerer;
+        dlg.show();
+        ChooseDrive(dlg, RootOf(a));
+        TypeIntoField(dlg, emptied ? QString() : " " + RootOf(b) + " ");
+        Press(dlg, button);
+        QCOMPARE(answerer.Texts(), QStringList{message});
+        QVERIFY(a.Snapshot() == aBefore);
+        QVERIFY(b.Snapshot() == bBefore);
+        QCOMPARE(Paths(*m_server), QStringList{});
+        // The field still shows what was typed, and the next command takes it again.
+        QCOMPARE(Combo(dlg).currentText(), emptied ? QString() : " " + RootOf(b) + " ");
+    }
+
+    // A root typed that the list never offered is the card updated.
+    void aCardTypedButNeverPickedIsUpdated() {
+        const std::string security = Bytes(5000, 1);
+        m_server->Serve(std::string(kFolder) + "security.yv5", security);
+        m_server->Serve(std::string(kFolder) + "Resources.YV5", Bytes(5000, 2));
+        m_server->Serve(std::string(kFolder) + "update.yv5", Bytes(5000, 3));
+        TempCard listed;
+        const auto listedBefore = listed.Snapshot();
+        TempCard typed;
+        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(listed), ""}}), Settings());
+        ModalAnswerer answerer;
+        dlg.show();
+        DropDown(dlg);
+        CloseList(dlg, Qt::Key_Escape);
+        TypeIntoField(dlg, RootOf(typed));
+        Press(dlg, res::IDC_UPDATE_SOFTWARE);
+        QCOMPARE(answerer.Texts(), QStringList{"Done !"});
+        QVERIFY(typed.Read("security.yv5") == security);
+        QVERIFY(typed.Exists("update.YV5"));
+        QVERIFY(listed.Snapshot() == listedBefore);
+        QCOMPARE(Combo(dlg).currentText(), RootOf(typed));
     }
 
     void softwareUpdateFromItsButton() {

@@ -1,6 +1,5 @@
 // The drive field: the list rebuilt from the volumes at each drop-down, RQ7 cards first and
-// marked, the drive taken at close-up only, and typed text that counts only through the next
-// drop-down.
+// marked, and the chosen drive always what the field shows, however its text got there.
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
@@ -132,7 +131,7 @@ private slots:
         QCOMPARE(Target(), QString("/media/D"));
     }
 
-    void selectionChangeShowsAnotherDriveButLeavesTheChosenOne() {
+    void selectionChangeChoosesTheDriveShown() {
         TempCard first;
         TempCard second;
         std::vector<rq7::ui::Volume> volumes{{QString::fromStdString(first.Root().string()), ""},
@@ -147,36 +146,46 @@ private slots:
         Combo(dlg).setFocus();
         QTest::keyClick(&Combo(dlg), Qt::Key_Down); // list closed
         QCOMPARE(Field(dlg), volumes[1].rootPath);
-        QCOMPARE(Target(), volumes[0].rootPath);
+        QCOMPARE(Target(), volumes[1].rootPath);
 
-        // The marker command still writes to the drive chosen at the close-up.
+        // The marker command writes to the drive the field shows.
         Named<QPushButton>(dlg, "formatButton").click();
         QCOMPARE(answerer.Texts(), QStringList{});
-        const TempCard& chosen = volumes[0].rootPath.toStdString() == first.Root() ? first : second;
-        const TempCard& shown = &chosen == &first ? second : first;
-        QVERIFY(chosen.Exists("F0.com") && chosen.Exists("F1.com"));
-        QVERIFY(!shown.Exists("F0.com") && !shown.Exists("F1.com"));
+        const TempCard& shown = volumes[1].rootPath.toStdString() == first.Root() ? first : second;
+        const TempCard& left = &shown == &first ? second : first;
+        QVERIFY(shown.Exists("F0.com") && shown.Exists("F1.com"));
+        QVERIFY(!left.Exists("F0.com") && !left.Exists("F1.com"));
     }
 
-    void typedTextCountsOnlyThroughTheNextDropDown_data() {
+    void typedTextIsTheDriveAndTheDropDownCompletesIt_data() {
         QTest::addColumn<QString>("typed");
-        QTest::addColumn<QString>("selected"); // by the drop-down; empty for none
-        QTest::addColumn<QString>("target");   // after closing the list with Escape
+        QTest::addColumn<QString>("whileTyped"); // the drive once typed
+        QTest::addColumn<QString>("selected");   // by the drop-down; empty for none
+        QTest::addColumn<QString>("target");     // after closing the list with Escape
         QTest::newRow("whole root") << "/media/D2"
+                                    << "/media/D2"
                                     << "/media/D2"
                                     << "/media/D2";
         QTest::newRow("prefix takes the first match") << "/media/D"
+                                                      << "/media/D"
                                                       << "/media/D1"
                                                       << "/media/D1";
         QTest::newRow("case as typed") << "/media/d"
                                        << "/media/d"
+                                       << "/media/d"
                                        << "/media/d";
         QTest::newRow("no match keeps the text") << "/nowhere"
+                                                 << "/nowhere"
                                                  << ""
-                                                 << "/media/C";
+                                                 << "/nowhere";
+        QTest::newRow("blanks at either end are dropped") << "  /srv/my card "
+                                                          << "/srv/my card"
+                                                          << ""
+                                                          << "/srv/my card";
     }
-    void typedTextCountsOnlyThroughTheNextDropDown() {
+    void typedTextIsTheDriveAndTheDropDownCompletesIt() {
         QFETCH(QString, typed);
+        QFETCH(QString, whileTyped);
         QFETCH(QString, selected);
         QFETCH(QString, target);
         CRQ7_Update_ToolDlg dlg(
@@ -185,8 +194,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(&dlg));
         ChooseDrive(dlg, "/media/C");
         TypeIntoField(dlg, typed);
+        QCOMPARE(Target(), whileTyped);
         QTest::keyClick(Combo(dlg).lineEdit(), Qt::Key_Tab); // leaves the field
-        QCOMPARE(Target(), QString("/media/C"));
+        QCOMPARE(Target(), whileTyped);
 
         DropDown(dlg);
         QCOMPARE(Combo(dlg).currentText(), selected.isEmpty() ? typed : selected);
@@ -195,6 +205,25 @@ private slots:
         }
         CloseList(dlg, Qt::Key_Escape);
         QCOMPARE(Target(), target);
+    }
+
+    // Typing keeps the dialog's keys: Enter in the field ends the dialog as before, and an
+    // emptied field is no drive.
+    void enterInTheTypedFieldStillEndsTheDialog() {
+        CRQ7_Update_ToolDlg dlg(Volumes({{"/media/C", ""}}));
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        ChooseDrive(dlg, "/media/C");
+        Combo(dlg).setFocus();
+        Combo(dlg).lineEdit()->selectAll();
+        QTest::keyClick(Combo(dlg).lineEdit(), Qt::Key_Backspace);
+        QCOMPARE(Field(dlg), QString());
+        QCOMPARE(Target(), QString());
+        QTest::keyClicks(Combo(dlg).lineEdit(), "/media/X");
+        QCOMPARE(Target(), QString("/media/X"));
+        QTest::keyClick(Combo(dlg).lineEdit(), Qt::Key_Return);
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
     }
 };
 
