@@ -31,6 +31,12 @@ constexpr const char* kRemovedText = "The card can be removed now !";
 constexpr const char* kBusyText = "The card is being updated by another program ! Remove it when "
                                   "the update has ended.";
 constexpr const char* kNotRemoved = "The card was not removed: ";
+// Where udisks2 cannot be asked, the user can still unmount the card by other means.
+constexpr const char* kUnmountYourself =
+    "it can be unmounted with the file manager or with umount instead";
+constexpr const char* kFileStillOpen =
+    "a program still has a file open on the card; close it and try again";
+constexpr const char* kUdisksBusy = "org.freedesktop.UDisks2.Error.DeviceBusy";
 
 // One property value; only the types udisks2 uses for what we read are kept.
 struct Value {
@@ -68,6 +74,9 @@ public:
             return error_.message;
         }
         return std::strerror(-result);
+    }
+    bool Named(const char* name) const {
+        return error_.name != nullptr && std::strcmp(error_.name, name) == 0;
     }
 
 private:
@@ -330,7 +339,8 @@ RemovalResult RemoveCardSafely(const std::string& cardRoot) {
     }
     Connection connection = Connect(kLookupTimeout);
     if (!connection.bus) {
-        return Failed("udisks2 does not answer on the system bus (" + connection.reason + ")");
+        return Failed(std::string(kUnmountYourself) +
+                      " (udisks2 does not answer on the system bus: " + connection.reason + ")");
     }
     std::string blockPath;
     const Interfaces* block = nullptr;
@@ -363,6 +373,11 @@ RemovalResult RemoveCardSafely(const std::string& cardRoot) {
         const int r = sd_bus_call_method(bus, kUdisks, blockPath.c_str(), kFilesystemInterface,
                                          "Unmount", error.get(), nullptr, "a{sv}", 0);
         if (r < 0) {
+            // udisks2 names a busy mount by its error, older releases only in their words.
+            if (error.Named(kUdisksBusy) ||
+                error.Text(r).find("target is busy") != std::string::npos) {
+                return Failed(std::string(kFileStillOpen) + " (udisks2: " + error.Text(r) + ")");
+            }
             return Failed("udisks2 could not unmount it (" + error.Text(r) + ")");
         }
     }

@@ -23,6 +23,10 @@ SERIAL = b"1111111122222222444444448888888800000000000000000000000000000001"
 REMOVED = "The card can be removed now !"
 NOT_REMOVED = "The card was not removed: "
 BUSY = "The card is being updated by another program ! Remove it when the update has ended."
+NO_UDISKS = (NOT_REMOVED + "it can be unmounted with the file manager or with umount instead"
+             " (udisks2 does not answer on the system bus: ")
+FILE_OPEN = (NOT_REMOVED + "a program still has a file open on the card; close it and try again"
+             " (udisks2: ")
 
 POLKITD = "/usr/lib/polkit-1/polkitd"
 UDEVD = "/lib/systemd/systemd-udevd"
@@ -149,8 +153,7 @@ class WithoutUdisks(unittest.TestCase):
         code, out, err = run_cli(env, "eject", str(self.card))
         self.assertEqual(code, 1, err)
         self.assertEqual(len(out), 1, out)
-        self.assertTrue(out[0].startswith(
-            NOT_REMOVED + "udisks2 does not answer on the system bus ("), out)
+        self.assertTrue(out[0].startswith(NO_UDISKS), out)
 
     def test_eject_on_a_bus_without_udisks_names_what_the_bus_said(self):
         if shutil.which("dbus-daemon") is None or not Path(SYSTEM_CONF).exists():
@@ -163,8 +166,7 @@ class WithoutUdisks(unittest.TestCase):
             bus.stop()
         self.assertEqual(code, 1, err)
         self.assertEqual(len(out), 1, out)
-        self.assertTrue(out[0].startswith(
-            NOT_REMOVED + "udisks2 does not answer on the system bus ("), out)
+        self.assertTrue(out[0].startswith(NO_UDISKS), out)
         self.assertIn("org.freedesktop.UDisks2", out[0])
 
 
@@ -243,13 +245,13 @@ class WithUdisks(unittest.TestCase):
         self.assertEqual((code, out), (1, [BUSY]), err)
         self.assertIn(self.root, mount_points())
 
-    def test_eject_passes_on_why_udisks_refused(self):
+    def test_eject_of_a_card_with_a_file_open_says_so(self):
         with open(Path(self.root) / "serial.yv5", "rb"):
             code, out, err = run_cli(self.bus.env(), "eject", self.root)
         self.assertEqual(code, 1, err)
         self.assertEqual(len(out), 1, out)
-        self.assertTrue(out[0].startswith(NOT_REMOVED + "udisks2 could not unmount it ("), out)
-        self.assertIn("busy", out[0])
+        self.assertTrue(out[0].startswith(FILE_OPEN), out)
+        self.assertIn("busy", out[0])  # udisks2's own words follow
         self.assertIn(self.root, mount_points())
 
     def test_eject_of_a_folder_udisks_does_not_know(self):

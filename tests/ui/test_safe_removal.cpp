@@ -24,7 +24,8 @@ constexpr const char* kRemoved = "The card can be removed now !";
 constexpr const char* kBusy =
     "The card is being updated by another program ! Remove it when the update has ended.";
 constexpr const char* kNoUdisks =
-    "The card was not removed: udisks2 does not answer on the system bus (";
+    "The card was not removed: it can be unmounted with the file manager or with umount instead "
+    "(udisks2 does not answer on the system bus: ";
 
 QString RootOf(const TempCard& card) {
     return QString::fromStdString(card.Root().string());
@@ -144,6 +145,9 @@ private slots:
         QVERIFY2(answerer.messages.front().text.startsWith(kNoUdisks),
                  qPrintable(answerer.messages.front().text));
         QCOMPARE(answerer.messages.front().title, QString("RQ7_Update_Tool"));
+        // Not removed: the card stays chosen.
+        QCOMPARE(Combo(dlg).currentText(), RootOf(card));
+        QCOMPARE(QString::fromStdString(rq7::TargetDrive), RootOf(card));
     }
 
     // With the machine's own volumes and udisks2: the card is the first entry and marked,
@@ -170,6 +174,12 @@ private slots:
         SafeRemovalEntry(dlg).trigger();
         QCOMPARE(answerer.Texts(), QStringList{kRemoved});
         QVERIFY(!Mounted(root));
+        // The card that went is no longer shown, nor chosen: the next button asks for a drive.
+        QCOMPARE(Combo(dlg).currentText(), QString());
+        QCOMPARE(QString::fromStdString(rq7::TargetDrive), QString());
+        QVERIFY(!SafeRemovalEntry(dlg).isEnabled());
+        Named<QPushButton>(dlg, "updateSoftwareButton").click();
+        QCOMPARE(answerer.Texts(), (QStringList{kRemoved, "Select Drive !"}));
         // Gone from the next list too (which may be empty now and then does not open).
         Combo(dlg).showPopup();
         QCOMPARE(Combo(dlg).findText(root), -1);
