@@ -20,8 +20,8 @@ constexpr int kExitIncomplete = 1;
 constexpr int kExitUsage = 2;
 
 const char* const kUsage =
-    "usage: rq7-update {software|manuals} CARD_ROOT [--server=URL] [options]\n"
-    "       rq7-update {markers|eject} CARD_ROOT\n"
+    "usage: rq7-update {software|manuals} CARD_ROOT... [--server=URL] [options]\n"
+    "       rq7-update {markers|eject} CARD_ROOT...\n"
     "       rq7-update --help\n";
 
 void PrintHelp() {
@@ -41,6 +41,9 @@ void PrintHelp() {
         "\n"
         "CARD_ROOT is the folder where the card is mounted, e.g. /media/anna/RQ7CARD.\n"
         "Options may stand before or after it; a CARD_ROOT that begins with '-' follows '--'.\n"
+        "Several CARD_ROOTs update several cards at once: each server file is downloaded once\n"
+        "and written to every card, and each card's result is printed under its root. A card\n"
+        "named twice (also through a link or a bind mount) is used once.\n"
         "\n"
         "Options of software and manuals:\n"
         "  --server=URL            update server (default %s)\n"
@@ -55,9 +58,9 @@ void PrintHelp() {
         "Messages go to standard output, exactly as the window shows them; progress goes to\n"
         "standard error when it is a terminal. SIGINT and SIGTERM stop a command; files not\n"
         "yet updated keep their old copies.\n"
-        "Exit status: 0 everything was updated (eject: the card can be pulled), 1 something\n"
-        "was not updated or the card was not removed, 2 the card check failed or the call is\n"
-        "wrong.\n",
+        "Exit status: 0 everything was updated on every card (eject: every card can be\n"
+        "pulled), 1 something was not updated or a card was not removed, 2 the card check\n"
+        "failed on every card or the call is wrong.\n",
         rq7::ServerBaseUrl().c_str());
 }
 
@@ -138,7 +141,7 @@ std::string OptionName(int id) {
 
 struct Call {
     std::string command;
-    std::string cardRoot;
+    std::vector<std::string> cardRoots;
     rq7::ClientSettings settings;
     bool verbose = false;
     bool help = false;
@@ -228,24 +231,32 @@ std::string Parse(int argc, char** argv, Call& call) {
     if (operands.size() < 2) {
         return "CARD_ROOT is missing";
     }
-    if (operands.size() > 2) {
-        return "unexpected argument '" + operands[2] + "'";
-    }
-    if (operands[1].empty()) {
-        return "CARD_ROOT is empty";
+    for (std::size_t i = 1; i < operands.size(); ++i) {
+        if (operands[i].empty()) {
+            return "CARD_ROOT is empty";
+        }
     }
     if (!network && !call.networkOptions.empty()) {
         return "'" + call.networkOptions.front() + "' is not an option of " + call.command;
     }
-    call.cardRoot = CardRootOf(operands[1]);
+    for (std::size_t i = 1; i < operands.size(); ++i) {
+        call.cardRoots.push_back(CardRootOf(operands[i]));
+    }
     return {};
 }
 
-int Eject(const std::string& cardRoot) {
-    const rq7::RemovalResult result = rq7::RemoveCardSafely(cardRoot);
-    std::printf("%s\n", result.message.c_str());
-    std::fflush(stdout);
-    return result.outcome == rq7::RemovalOutcome::Removed ? kExitDone : kExitIncomplete;
+int Eject(const std::vector<std::string>& cardRoots) {
+    const std::vector<std::string> roots = rq7::DistinctCardRoots(cardRoots);
+    bool allRemoved = true;
+    for (const std::string& root : roots) {
+        const rq7::RemovalResult result = rq7::RemoveCardSafely(root);
+        // Several cards: each line says which card it is about.
+        const std::string prefix = roots.size() > 1 ? root + ": " : std::string();
+        std::printf("%s%s\n", prefix.c_str(), result.message.c_str());
+        std::fflush(stdout);
+        allRemoved = allRemoved && result.outcome == rq7::RemovalOutcome::Removed;
+    }
+    return allRemoved ? kExitDone : kExitIncomplete;
 }
 
 } // namespace
@@ -265,7 +276,7 @@ int main(int argc, char** argv) {
         return kExitDone;
     }
     if (call.command == "eject") {
-        return Eject(call.cardRoot);
+        return Eject(call.cardRoots);
     }
 
     if (!rq7::StartNetwork()) {
@@ -278,15 +289,15 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    rq7::TargetDrive = call.cardRoot;
     rq7::TerminalHost host(stdout, stderr, isatty(STDERR_FILENO) != 0, call.verbose);
     rq7::CommandResult result = rq7::CommandResult::Done;
+    // One card runs exactly as ever; several share each download.
     if (call.command == "software") {
-        result = rq7::UpdateSoftware(host, call.settings);
+        result = rq7::UpdateSoftware(host, call.cardRoots, call.settings);
     } else if (call.command == "manuals") {
-        result = rq7::UpdateManualsAndDatabase(host, call.settings);
+        result = rq7::UpdateManualsAndDatabase(host, call.cardRoots, call.settings);
     } else {
-        result = rq7::WriteMarkerFiles(host);
+        result = rq7::WriteMarkerFiles(host, call.cardRoots);
     }
     rq7::StopNetwork();
     switch (result) {

@@ -26,9 +26,9 @@ using rq7::testing::TempCard;
 using rq7::testing::TestHttpServer;
 
 constexpr const char* kFolder = "UUU/FFFFFFFF00000001/";
-constexpr const char* kUsage = "usage: rq7-update {software|manuals} CARD_ROOT [--server=URL] "
+constexpr const char* kUsage = "usage: rq7-update {software|manuals} CARD_ROOT... [--server=URL] "
                                "[options]\n"
-                               "       rq7-update {markers|eject} CARD_ROOT\n"
+                               "       rq7-update {markers|eject} CARD_ROOT...\n"
                                "       rq7-update --help\n";
 constexpr const char* kStopped =
     "rq7-update: stopped; files not yet updated were left as they were\n";
@@ -79,7 +79,7 @@ const WrongCall kWrongCalls[] = {
     {"no card root", {"software"}, "CARD_ROOT is missing"},
     {"no card root, only an option", {"software", "--server=URL"}, "CARD_ROOT is missing"},
     {"an empty card root", {"manuals", ""}, "CARD_ROOT is empty"},
-    {"a second card root", {"software", "CARD", "extra"}, "unexpected argument 'extra'"},
+    {"an empty second card root", {"software", "CARD", ""}, "CARD_ROOT is empty"},
     {"an unknown long option", {"software", "CARD", "--bogus"}, "unknown option '--bogus'"},
     {"an unknown short option", {"software", "-x", "CARD"}, "unknown option '-x'"},
     {"a value for a flag",

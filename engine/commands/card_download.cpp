@@ -109,18 +109,23 @@ bool NoRoom(const CardStatus& status) {
     return !status.ok && !status.stopped && status.error == ENOSPC;
 }
 
-// A card-side failure is judged by what is still there: the card, then the file's folder.
 CardStatus Classified(const CardDownloads& downloads, const CardFile& file, CardStatus status) {
+    return ClassifiedCardFailure(downloads.card, file.path, std::move(status));
+}
+
+} // namespace
+
+CardStatus ClassifiedCardFailure(const CardGuard& card, const std::filesystem::path& path,
+                                 CardStatus status) {
     if (status.ok || status.stopped || status.error == 0) {
         return status;
     }
-    if (!downloads.card.StillThere()) {
+    if (!card.StillThere()) {
         return CardStatus::FromError(ENODEV);
     }
     struct stat folder {};
-    const bool folderThere = ::stat(file.path.parent_path().c_str(), &folder) == 0 &&
-                             S_ISDIR(folder.st_mode) &&
-                             downloads.card.OnCard(file.path.parent_path());
+    const bool folderThere = ::stat(path.parent_path().c_str(), &folder) == 0 &&
+                             S_ISDIR(folder.st_mode) && card.OnCard(path.parent_path());
     if ((status.error == ENOENT || status.error == EINVAL || status.error == EILSEQ) &&
         folderThere) {
         // The card is there and so is the folder: its file system refused the name itself.
@@ -130,8 +135,6 @@ CardStatus Classified(const CardDownloads& downloads, const CardFile& file, Card
     }
     return status;
 }
-
-} // namespace
 
 CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, const CardFile& file) {
     const WaitHookFor hook(downloads.client, downloads.host, file.name);

@@ -48,6 +48,11 @@ struct CardFile {
 void RecordDownloads(const std::vector<Downloaded>& downloaded, const UpdateReport& report,
                      const std::filesystem::path& root, UpdateRecords& records);
 
+// A card-side failure judged by what is still there: the card, then the file's folder (a
+// card that is there with the folder refused the name itself).
+CardStatus ClassifiedCardFailure(const CardGuard& card, const std::filesystem::path& path,
+                                 CardStatus status);
+
 // The complete copy is handed to the batch and put in place when the batch commits; failures
 // from then on are reported there. A copy that does not fit beside the old file is kept on
 // the computer and put in place over it. A conditional request the server answers with "not

@@ -23,9 +23,6 @@ namespace rq7 {
 
 namespace {
 
-constexpr const char* kListName = "FILELIST.TXT";
-constexpr const char* kCardFolders[] = {"Instructions", "DB"};
-
 std::string ListFailure(const FetchResult& fetched, std::int32_t entries, bool namesFiles) {
     if (!fetched.ok) {
         return DescribeFailure(fetched.failure, fetched.httpStatus, fetched.contentEncoding);
@@ -47,6 +44,8 @@ std::string TooLongName(const ListEntry& entry) {
     return CardForm(ListTextToUtf8(entry.raw.substr(0, 40))) + "...";
 }
 
+} // namespace
+
 std::string TargetProblem(const CardGuard& card, const CardPathCheck& check,
                           const std::string& relative) {
     const auto slash = relative.rfind('/');
@@ -67,14 +66,57 @@ std::string TargetProblem(const CardGuard& card, const CardPathCheck& check,
     return {};
 }
 
-// What the command does with one entry of the list.
-struct Planned {
-    std::string shown;    // the name the user is told
-    std::string relative; // resolved card path; empty when the entry is not fetched
-    std::string problem;  // why it is refused without a request; empty when it is fetched
-};
+ListFetch FetchManualsList(UpdateHost& host, DownloadClient& client, const std::string& base) {
+    SetWaitHook(client, [&host](const TransferStatus& status) {
+        host.TransferProgress(kListName, status.bytes, status.total);
+        return host.KeepAlive();
+    });
+    ListFetch list;
+    FileList file;
+    list.fetched = file.FetchFileList(client, base);
+    SetWaitHook(client, {});
+    if (!list.fetched.detail.empty()) {
+        host.FailureDetail(kListName, list.fetched.detail);
+    }
+    list.count = file.EntryCount();
+    list.entries.reserve(static_cast<std::size_t>(list.count));
+    bool namesFiles = false;
+    for (std::int32_t i = 0; i < list.count; ++i) {
+        list.entries.push_back(file.NextEntry());
+        namesFiles = namesFiles || list.entries.back().kind == ListEntry::Kind::Entry;
+    }
+    list.problem = ListFailure(list.fetched, list.count, namesFiles);
+    return list;
+}
 
-} // namespace
+std::vector<Planned> PlanEntries(const std::vector<ListEntry>& entries,
+                                 std::set<std::string>& listedKeys) {
+    std::vector<Planned> plan(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ListEntry& entry = entries[i];
+        Planned& planned = plan[i];
+        if (entry.kind == ListEntry::Kind::Empty) {
+            continue;
+        }
+        if (entry.kind == ListEntry::Kind::TooLong) {
+            planned.shown = TooLongName(entry);
+            planned.problem = LineTooLongReason();
+            continue;
+        }
+        planned.shown = CardForm(entry.name);
+        const auto relative = ResolveCardRelative(planned.shown);
+        if (!relative) {
+            planned.problem = kNoCardFileReason;
+        } else if (!IsValidCardName(*relative)) {
+            planned.problem = kInvalidNameReason;
+        } else if (!listedKeys.insert(CardNameKey(*relative)).second) {
+            planned.problem = kNamedTwiceReason;
+        } else {
+            planned.relative = *relative;
+        }
+    }
+    return plan;
+}
 
 UnlistedFiles::UnlistedFiles(std::filesystem::path root, std::set<std::string> keepKeys)
     : root_(std::move(root)), keepKeys_(std::move(keepKeys)) {}
@@ -137,27 +179,12 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
     auto client = OpenClientFor(settings);
     const std::string base = settings.EffectiveBaseUrl();
 
-    SetWaitHook(*client, [&host](const TransferStatus& status) {
-        host.TransferProgress(kListName, status.bytes, status.total);
-        return host.KeepAlive();
-    });
-    FileList list;
-    const FetchResult fetched = list.FetchFileList(*client, base);
-    SetWaitHook(*client, {});
-    if (!fetched.detail.empty()) {
-        host.FailureDetail(kListName, fetched.detail);
-    }
-    if (fetched.failure == DownloadFailure::Stopped) {
+    const ListFetch fetched = FetchManualsList(host, *client, base);
+    if (fetched.fetched.failure == DownloadFailure::Stopped) {
         return CommandResult::Stopped;
     }
-    const std::int32_t count = list.EntryCount();
-    std::vector<ListEntry> entries;
-    entries.reserve(static_cast<std::size_t>(count));
-    bool namesFiles = false;
-    for (std::int32_t i = 0; i < count; ++i) {
-        entries.push_back(list.NextEntry());
-        namesFiles = namesFiles || entries.back().kind == ListEntry::Kind::Entry;
-    }
+    const std::int32_t count = fetched.count;
+    const std::vector<ListEntry>& entries = fetched.entries;
 
     for (const char* folder : kCardFolders) {
         ::mkdir((root / folder).c_str(), 0777);
@@ -165,10 +192,9 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
     RemoveStaleTemporaries(root);
 
     UpdateReport report;
-    const std::string listProblem = ListFailure(fetched, count, namesFiles);
-    if (!listProblem.empty()) {
+    if (!fetched.problem.empty()) {
         // A bad list must never empty the card: nothing is deleted or written.
-        report.Fail(0, kListName, listProblem);
+        report.Fail(0, kListName, fetched.problem);
         host.SetProgressRange(count);
         host.SetProgressPos(0);
         host.ShowMessage(report.Message());
@@ -177,31 +203,8 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
 
     // Every entry is judged before anything on the card changes, so that the files the list
     // names are known when unlisted ones have to make room.
-    std::vector<Planned> plan(entries.size());
     std::set<std::string> listedKeys;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const ListEntry& entry = entries[i];
-        Planned& planned = plan[i];
-        if (entry.kind == ListEntry::Kind::Empty) {
-            continue;
-        }
-        if (entry.kind == ListEntry::Kind::TooLong) {
-            planned.shown = TooLongName(entry);
-            planned.problem = LineTooLongReason();
-            continue;
-        }
-        planned.shown = CardForm(entry.name);
-        const auto relative = ResolveCardRelative(planned.shown);
-        if (!relative) {
-            planned.problem = kNoCardFileReason;
-        } else if (!IsValidCardName(*relative)) {
-            planned.problem = kInvalidNameReason;
-        } else if (!listedKeys.insert(CardNameKey(*relative)).second) {
-            planned.problem = kNamedTwiceReason;
-        } else {
-            planned.relative = *relative;
-        }
-    }
+    const std::vector<Planned> plan = PlanEntries(entries, listedKeys);
 
     host.SetProgressRange(count);
     UpdateRecords records(guard.Serial(), root);

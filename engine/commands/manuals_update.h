@@ -4,14 +4,46 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "card/card.h"
+#include "download_client.h"
+#include "list/file_list.h"
+#include "rq7_update.h"
+
 namespace rq7 {
 
 class UpdateReport;
+
+inline constexpr const char* kListName = "FILELIST.TXT";
+inline constexpr const char* kCardFolders[] = {"Instructions", "DB"};
+
+// The server's list as fetched, its entries read out.
+struct ListFetch {
+    FetchResult fetched;
+    std::int32_t count = 0;
+    std::vector<ListEntry> entries;
+    std::string problem; // why the list must not be used; empty when it may
+};
+ListFetch FetchManualsList(UpdateHost& host, DownloadClient& client, const std::string& base);
+
+// What the command does with one entry of the list.
+struct Planned {
+    std::string shown;    // the name the user is told
+    std::string relative; // resolved card path; empty when the entry is not fetched
+    std::string problem;  // why it is refused without a request; empty when it is fetched
+};
+// Every entry judged before anything on a card changes; listedKeys gets the CardNameKey of
+// each entry that is fetched.
+std::vector<Planned> PlanEntries(const std::vector<ListEntry>& entries,
+                                 std::set<std::string>& listedKeys);
+// Why a listed file cannot be written at check on the card.
+std::string TargetProblem(const CardGuard& card, const CardPathCheck& check,
+                          const std::string& relative);
 
 class UnlistedFiles {
 public:

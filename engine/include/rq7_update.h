@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rq7 {
 
@@ -73,5 +74,27 @@ const std::string& ServerBaseUrl();
 CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings = {});
 CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& settings = {});
 CommandResult WriteMarkerFiles(UpdateHost& host);
+
+// The same commands on several cards at once, each given by its mount root as TargetDrive
+// would hold it. A root named twice (also through a link or a bind mount: the same device and
+// root folder) is used once, and one card left runs exactly as the command above does. With
+// several, each card is checked, locked and written on its own, every server file is
+// downloaded once for all of them, and the one message lists each card's result under its
+// root ("/media/anna/CARD1: Done !"). The result is Done only when every card is done, and
+// CardCheckFailed when no card passed the card check.
+struct CardResult {
+    std::string root;
+    CommandResult result = CommandResult::Done;
+};
+CommandResult UpdateSoftware(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                             const ClientSettings& settings = {},
+                             std::vector<CardResult>* each = nullptr);
+CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                                       const ClientSettings& settings = {},
+                                       std::vector<CardResult>* each = nullptr);
+CommandResult WriteMarkerFiles(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                               std::vector<CardResult>* each = nullptr);
+// cardRoots without the roots that name a card named before.
+std::vector<std::string> DistinctCardRoots(const std::vector<std::string>& cardRoots);
 
 } // namespace rq7

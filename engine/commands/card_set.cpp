@@ -1,0 +1,447 @@
+// The commands on several cards: each card checked and locked on its own, every server file
+// downloaded once and fanned out to the cards (fan_out.h), each card's result under its root.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "card/card.h"
+#include "card_check.h"
+#include "card_download.h"
+#include "device_folder_id.h"
+#include "fan_out.h"
+#include "manuals_update.h"
+#include "messages.h"
+#include "network.h"
+#include "rq7_update.h"
+#include "update_report.h"
+
+namespace rq7 {
+
+namespace {
+
+// Takes what a card's check would show, for the card's part of the one message.
+class CheckHost : public UpdateHost {
+public:
+    explicit CheckHost(UpdateHost& host) : host_(host) {}
+    void ShowMessage(const std::string& text) override { message = text; }
+    void SetProgressRange(std::int32_t) override {}
+    void SetProgressPos(std::int32_t) override {}
+    void RefreshAndPump() override { host_.RefreshAndPump(); }
+    bool KeepAlive() override { return host_.KeepAlive(); }
+
+    std::string message;
+
+private:
+    UpdateHost& host_;
+};
+
+// Each card's part of the message, and the command's result.
+class SetOutcome {
+public:
+    explicit SetOutcome(const std::vector<std::string>& roots) : parts_(roots.size()) {
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            parts_[i].root = roots[i];
+        }
+    }
+    void Set(std::size_t card, CommandResult result, std::string message) {
+        parts_[card].result = result;
+        parts_[card].message = std::move(message);
+    }
+    void SetFromReport(std::size_t card, const UpdateReport& report) {
+        Set(card, report.Complete() ? CommandResult::Done : CommandResult::Incomplete,
+            report.Message());
+    }
+    std::string Message() const {
+        std::string text;
+        for (const Part& part : parts_) {
+            text += (text.empty() ? "" : "\n") + part.root + ": " + part.message;
+        }
+        return text;
+    }
+    CommandResult Result(std::vector<CardResult>* each) const {
+        bool allDone = true;
+        bool noneChecked = true;
+        for (const Part& part : parts_) {
+            allDone = allDone && part.result == CommandResult::Done;
+            noneChecked = noneChecked && part.result == CommandResult::CardCheckFailed;
+            if (each != nullptr) {
+                each->push_back({part.root, part.result});
+            }
+        }
+        if (allDone) {
+            return CommandResult::Done;
+        }
+        return noneChecked ? CommandResult::CardCheckFailed : CommandResult::Incomplete;
+    }
+
+private:
+    struct Part {
+        std::string root;
+        CommandResult result = CommandResult::Done;
+        std::string message;
+    };
+    std::vector<Part> parts_;
+};
+
+// One card left: the single-card command as it is.
+template <typename Run>
+CommandResult OnOneCard(const std::string& root, std::vector<CardResult>* each, Run run) {
+    const std::string chosen = TargetDrive;
+    TargetDrive = root;
+    const CommandResult result = run();
+    TargetDrive = chosen;
+    if (each != nullptr) {
+        each->push_back({root, result});
+    }
+    return result;
+}
+
+// The cards that passed their check, each with its report, records and batch.
+struct Cards {
+    std::vector<std::unique_ptr<SetCard>> cards;
+    std::vector<std::size_t> place; // each card's place among the roots
+
+    SetCard& Add(const std::string& root, std::unique_ptr<CardGuard> guard, std::size_t at) {
+        auto card = std::make_unique<SetCard>();
+        card->root = root;
+        card->guard = std::move(guard);
+        card->records = std::make_unique<UpdateRecords>(card->guard->Serial(), root);
+        card->batch = std::make_unique<CardWriteBatch>(card->report, *card->guard);
+        cards.push_back(std::move(card));
+        place.push_back(at);
+        return *cards.back();
+    }
+    std::vector<SetCard*> All() const {
+        std::vector<SetCard*> all;
+        for (const auto& card : cards) {
+            all.push_back(card.get());
+        }
+        return all;
+    }
+    std::size_t IndexOf(const SetCard& card) const {
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            if (cards[i].get() == &card) {
+                return i;
+            }
+        }
+        return cards.size();
+    }
+    // A stopped command: no copy goes in place after this.
+    void Abandon() {
+        for (const auto& card : cards) {
+            card->batch->Abandon();
+        }
+    }
+};
+
+void CommitAndRecord(SetCard& card) {
+    card.batch->Commit();
+    RecordDownloads(card.downloaded, card.report, card.root, *card.records);
+}
+
+// The files a card had no room for beside their old copies, each on its own as a single card
+// takes it (its own request); false when the host asked to stop.
+bool SecondTries(SetCard& card, DownloadClient& client, UpdateHost& host,
+                 const ClientSettings& settings, std::function<bool()> makeRoom) {
+    CardDownloads downloads{client,          host, *card.batch, *card.guard, std::move(makeRoom),
+                            settings.retries};
+    for (const auto& [url, file] : card.noRoom) {
+        const CardStatus status = DownloadToCard(downloads, url, file);
+        if (status.stopped) {
+            return false;
+        }
+        if (!status.ok) {
+            card.report.Fail(file.order, file.name, status.reason);
+        }
+    }
+    card.noRoom.clear();
+    card.downloaded.insert(card.downloaded.end(), downloads.downloaded.begin(),
+                           downloads.downloaded.end());
+    return true;
+}
+
+struct SoftwareFile {
+    const char* serverName;
+    const char* cardName;
+    std::int32_t progressBefore;
+};
+
+// The third file is asked for in lower case and written with an upper-case extension.
+constexpr SoftwareFile kSoftwareFiles[] = {
+    {"security.yv5", "security.yv5", 1},
+    {"Resources.YV5", "Resources.YV5", 3},
+    {"update.yv5", "update.YV5", 5},
+};
+
+constexpr std::int32_t kSoftwareRange = 10;
+
+} // namespace
+
+std::vector<std::string> DistinctCardRoots(const std::vector<std::string>& cardRoots) {
+    std::vector<std::string> distinct;
+    std::set<std::pair<dev_t, ino_t>> folders;
+    std::set<std::string> names;
+    for (const std::string& root : cardRoots) {
+        struct stat info {};
+        const bool known = !root.empty() && ::stat(root.c_str(), &info) == 0
+                               ? !folders.insert({info.st_dev, info.st_ino}).second
+                               : !names.insert(root).second;
+        if (!known) {
+            distinct.push_back(root);
+        }
+    }
+    return distinct;
+}
+
+CommandResult UpdateSoftware(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                             const ClientSettings& settings, std::vector<CardResult>* each) {
+    const std::vector<std::string> roots = DistinctCardRoots(cardRoots);
+    if (roots.size() <= 1) {
+        return OnOneCard(roots.empty() ? std::string() : roots.front(), each,
+                         [&] { return UpdateSoftware(host, settings); });
+    }
+    host.SetProgressRange(kSoftwareRange);
+    SetOutcome outcome(roots);
+    Cards set;
+    // The cards of each device folder, the folders in the order of their first card.
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> folders;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        CheckHost checkHost(host);
+        CardCheck check = CheckCard(checkHost, "rb", roots[i]);
+        if (check.outcome != CardCheckOutcome::Ok) {
+            outcome.Set(i, CheckFailure(check), checkHost.message);
+            continue;
+        }
+        std::uint8_t serial[kSerialBytes] = {};
+        const std::size_t read = std::fread(serial, kSerialBytes, 1, check.serialFile.get());
+        check.serialFile.reset();
+        if (read != 1) {
+            // Shorter than 64 bytes: no device writes such a file.
+            outcome.Set(i, CommandResult::CardCheckFailed, kWrongDriveText);
+            continue;
+        }
+        const std::string folderId = DeriveDeviceFolderId(serial);
+        set.Add(roots[i], std::move(check.card), i);
+        RemoveStaleTemporaries(roots[i]);
+        auto folder = std::find_if(folders.begin(), folders.end(),
+                                   [&](const auto& entry) { return entry.first == folderId; });
+        if (folder == folders.end()) {
+            folders.push_back({folderId, {}});
+            folder = std::prev(folders.end());
+        }
+        folder->second.push_back(set.cards.size() - 1);
+    }
+    if (!set.cards.empty()) {
+        const auto range = static_cast<std::int32_t>(folders.size()) * kSoftwareRange;
+        host.SetProgressRange(range);
+        host.RefreshAndPump();
+        host.SetProgressPos(1);
+        auto client = OpenClientFor(settings);
+        FanOut fan(set.All(), CommitAndRecord);
+        for (std::size_t f = 0; f < folders.size(); ++f) {
+            const std::string base = settings.EffectiveBaseUrl() + "UUU/" + folders[f].first + "/";
+            for (std::size_t i = 0; i < std::size(kSoftwareFiles); ++i) {
+                const SoftwareFile& file = kSoftwareFiles[i];
+                const auto pos =
+                    static_cast<std::int32_t>(f) * kSoftwareRange + file.progressBefore;
+                if (pos != 1) {
+                    host.RefreshAndPump();
+                    host.SetProgressPos(pos);
+                }
+                FileJob job{base + file.serverName, file.cardName, i,
+                            std::vector<CardTask>(set.cards.size())};
+                for (const std::size_t c : folders[f].second) {
+                    const SetCard& card = *set.cards[c];
+                    CardTask& task = job.cards[c];
+                    task.kind = CardTask::Kind::Write;
+                    task.path = CardPath(card.root, file.cardName);
+                    if (!settings.full) {
+                        task.ask =
+                            AskIfChanged(card.records->Find(file.cardName), StateOf(task.path));
+                    }
+                }
+                if (!fan.Send(*client, host, std::move(job), settings.retries)) {
+                    fan.Stop();
+                    set.Abandon();
+                    return CommandResult::Stopped; // the batches drop their copies: old files stay
+                }
+            }
+        }
+        fan.End();
+        for (const auto& card : set.cards) {
+            if (!card->noRoom.empty()) {
+                if (!SecondTries(*card, *client, host, settings, {})) {
+                    set.Abandon();
+                    return CommandResult::Stopped;
+                }
+                CommitAndRecord(*card);
+            }
+        }
+        CloseClient(client);
+        host.SetProgressPos(range);
+        for (std::size_t c = 0; c < set.cards.size(); ++c) {
+            outcome.SetFromReport(set.place[c], set.cards[c]->report);
+        }
+    }
+    host.ShowMessage(outcome.Message());
+    host.SetProgressPos(0);
+    return outcome.Result(each);
+}
+
+CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                                       const ClientSettings& settings,
+                                       std::vector<CardResult>* each) {
+    const std::vector<std::string> roots = DistinctCardRoots(cardRoots);
+    if (roots.size() <= 1) {
+        return OnOneCard(roots.empty() ? std::string() : roots.front(), each,
+                         [&] { return UpdateManualsAndDatabase(host, settings); });
+    }
+    SetOutcome outcome(roots);
+    Cards set;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        CheckHost checkHost(host);
+        CardCheck check = CheckCard(checkHost, "r", roots[i]);
+        if (check.outcome != CardCheckOutcome::Ok) {
+            outcome.Set(i, CheckFailure(check), checkHost.message);
+            continue;
+        }
+        check.serialFile.reset();
+        set.Add(roots[i], std::move(check.card), i);
+    }
+    if (set.cards.empty()) {
+        host.ShowMessage(outcome.Message());
+        return outcome.Result(each);
+    }
+    auto client = OpenClientFor(settings);
+    const std::string base = settings.EffectiveBaseUrl();
+    const ListFetch list = FetchManualsList(host, *client, base);
+    if (list.fetched.failure == DownloadFailure::Stopped) {
+        return CommandResult::Stopped;
+    }
+    for (const auto& card : set.cards) {
+        for (const char* folder : kCardFolders) {
+            ::mkdir((std::filesystem::path(card->root) / folder).c_str(), 0777);
+        }
+        RemoveStaleTemporaries(card->root);
+    }
+    const std::int32_t count = list.count;
+    if (!list.problem.empty()) {
+        // A bad list must never empty a card: nothing is deleted or written.
+        for (std::size_t c = 0; c < set.cards.size(); ++c) {
+            set.cards[c]->report.Fail(0, kListName, list.problem);
+            outcome.SetFromReport(set.place[c], set.cards[c]->report);
+        }
+        host.SetProgressRange(count);
+        host.SetProgressPos(0);
+        host.ShowMessage(outcome.Message());
+        return outcome.Result(each);
+    }
+    std::set<std::string> listedKeys;
+    const std::vector<Planned> plan = PlanEntries(list.entries, listedKeys);
+
+    host.SetProgressRange(count);
+    const std::size_t afterEntries = list.entries.size();
+    std::vector<std::unique_ptr<UnlistedFiles>> unlisted;
+    for (const auto& card : set.cards) {
+        unlisted.push_back(std::make_unique<UnlistedFiles>(card->root, listedKeys));
+    }
+    const auto makeRoom = [&](SetCard& card) {
+        // They go anyway once the update is complete.
+        std::size_t freed = 0;
+        for (const char* folder : kCardFolders) {
+            freed += unlisted[set.IndexOf(card)]->Remove(folder, card.report, afterEntries);
+        }
+        return freed > 0;
+    };
+    const auto finish = [&](SetCard& card) {
+        CommitAndRecord(card);
+        if (card.report.Complete() && card.guard->StillThere()) {
+            for (const char* folder : kCardFolders) {
+                unlisted[set.IndexOf(card)]->Remove(folder, card.report, afterEntries);
+            }
+        }
+    };
+    FanOut fan(set.All(), finish);
+    for (std::int32_t i = 0; i < count; ++i) {
+        host.RefreshAndPump();
+        host.SetProgressPos(i);
+        const auto index = static_cast<std::size_t>(i);
+        const Planned& planned = plan[index];
+        if (list.entries[index].kind == ListEntry::Kind::Empty) {
+            continue;
+        }
+        // The request names the same resolved path as the card, so that ".." in an entry
+        // cannot reach outside the server's DATA folder either.
+        const std::string serverPath =
+            ResolveCardRelative(list.entries[index].raw).value_or(std::string());
+        FileJob job{base + "DATA/" + UrlForm(serverPath), planned.shown, index,
+                    std::vector<CardTask>(set.cards.size())};
+        for (std::size_t c = 0; c < set.cards.size(); ++c) {
+            const SetCard& card = *set.cards[c];
+            CardTask& task = job.cards[c];
+            if (!planned.problem.empty()) {
+                task.kind = CardTask::Kind::Fail;
+                task.reason = planned.problem;
+                continue;
+            }
+            const CardPathCheck target = CheckCardTarget(card.root, planned.relative);
+            if (target.status != CardPathStatus::Ok) {
+                task.kind = CardTask::Kind::Fail;
+                task.reason = TargetProblem(*card.guard, target, planned.relative);
+                continue;
+            }
+            task.kind = CardTask::Kind::Write;
+            task.path = target.Target();
+            if (!settings.full) {
+                task.ask = AskIfChanged(card.records->Find(planned.relative), StateOf(task.path));
+            }
+        }
+        if (!fan.Send(*client, host, std::move(job), settings.retries)) {
+            fan.Stop();
+            set.Abandon();
+            return CommandResult::Stopped; // the unlisted files stay with the old ones
+        }
+    }
+    fan.End();
+    for (const auto& card : set.cards) {
+        if (!card->noRoom.empty()) {
+            if (!SecondTries(*card, *client, host, settings, [&] { return makeRoom(*card); })) {
+                set.Abandon();
+                return CommandResult::Stopped;
+            }
+            finish(*card);
+        }
+    }
+    CloseClient(client);
+    for (std::size_t c = 0; c < set.cards.size(); ++c) {
+        outcome.SetFromReport(set.place[c], set.cards[c]->report);
+    }
+    host.SetProgressPos(0);
+    host.ShowMessage(outcome.Message());
+    return outcome.Result(each);
+}
+
+CommandResult WriteMarkerFiles(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                               std::vector<CardResult>* each) {
+    const std::vector<std::string> roots = DistinctCardRoots(cardRoots);
+    if (roots.size() <= 1) {
+        return OnOneCard(roots.empty() ? std::string() : roots.front(), each,
+                         [&] { return WriteMarkerFiles(host); });
+    }
+    SetOutcome outcome(roots);
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        CheckHost cardHost(host);
+        const CommandResult result =
+            OnOneCard(roots[i], nullptr, [&] { return WriteMarkerFiles(cardHost); });
+        outcome.Set(i, result, cardHost.message.empty() ? kDoneText : cardHost.message);
+    }
+    host.ShowMessage(outcome.Message());
+    return outcome.Result(each);
+}
+
+} // namespace rq7

@@ -1,0 +1,347 @@
+#include "fan_out.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "transfer_buffers.h"
+#include "update_rules.h"
+
+namespace rq7 {
+
+namespace {
+
+constexpr auto kKeepAliveEvery = std::chrono::milliseconds(50);
+
+bool SameValidators(const Validators& a, const Validators& b) {
+    return a.etag == b.etag && a.lastModified == b.lastModified;
+}
+
+// A card's record names the version the server sent: its copy is that file.
+bool SameVersion(const Validators& recorded, const Validators& got) {
+    if (!recorded.etag.empty()) {
+        return recorded.etag == got.etag;
+    }
+    return !recorded.lastModified.empty() && recorded.lastModified == got.lastModified;
+}
+
+std::string FailureReason(UpdateHost& host, const std::string& name, const Request& request) {
+    if (const std::string detail = DetailOf(request); !detail.empty()) {
+        host.FailureDetail(name, detail);
+    }
+    return DescribeFailure(request);
+}
+
+} // namespace
+
+FanOut::FanOut(std::vector<SetCard*> cards, std::function<void(SetCard&)> finish)
+    : cards_(std::move(cards)), finish_(std::move(finish)),
+      partSize_(TransferBuffer.size() / kParts), cursors_(cards_.size(), 0), partUse_(kParts, 0) {
+    threads_.reserve(cards_.size());
+    for (std::size_t reader = 0; reader < cards_.size(); ++reader) {
+        threads_.emplace_back([this, reader] { Lane(reader); });
+    }
+}
+
+FanOut::~FanOut() {
+    if (!ended_) {
+        Stop();
+    }
+}
+
+void FanOut::Post(Message message) {
+    const std::lock_guard lock(mutex_);
+    if (message.kind == Message::Kind::Data) {
+        partUse_[message.part] = first_ + log_.size() + 1;
+    }
+    log_.push_back(std::move(message));
+    changed_.notify_all();
+}
+
+std::uint8_t* FanOut::FreePart(UpdateHost& host, std::size_t& part) {
+    part = nextPart_;
+    auto lastAsked = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    const auto free = [&] {
+        return std::all_of(cursors_.begin(), cursors_.end(),
+                           [use = partUse_[part]](std::uint64_t cursor) { return cursor >= use; });
+    };
+    while (!free()) {
+        // The slowest card is a whole buffer behind: the download waits for it, and the host
+        // keeps its say meanwhile.
+        changed_.wait_for(lock, kKeepAliveEvery);
+        if (std::chrono::steady_clock::now() - lastAsked >= kKeepAliveEvery) {
+            lock.unlock();
+            const bool keepOn = host.KeepAlive();
+            lock.lock();
+            if (!keepOn) {
+                return nullptr;
+            }
+            lastAsked = std::chrono::steady_clock::now();
+        }
+    }
+    nextPart_ = (part + 1) % kParts;
+    return TransferBuffer.data() + part * partSize_;
+}
+
+bool FanOut::Send(DownloadClient& client, UpdateHost& host, FileJob job, int retries) {
+    bool writes = false;
+    bool same = true;
+    Validators ask;
+    for (const CardTask& task : job.cards) {
+        if (task.kind != CardTask::Kind::Write) {
+            continue;
+        }
+        if (!writes) {
+            ask = task.ask;
+        } else if (!SameValidators(ask, task.ask)) {
+            same = false;
+        }
+        writes = true;
+    }
+    if (!writes) {
+        Post(Message::StartOf(std::make_shared<const FileJob>(std::move(job))));
+        Post(Message::Of(Message::Kind::Done));
+        return true;
+    }
+    if (!same || ask.Empty()) {
+        ask = {}; // the whole file, once for all
+    }
+    SetWaitHook(client, [&host, name = job.name](const TransferStatus& status) {
+        host.TransferProgress(name, status.bytes, status.total);
+        return host.KeepAlive();
+    });
+    bool keepOn = true;
+    // A break that cannot be continued starts the file over, as often as a break may be
+    // retried.
+    for (int start = 0; start <= retries; ++start) {
+        bool again = false;
+        keepOn = Stream(client, host, job, ask, start == retries, again) && keepOn;
+        if (!keepOn || !again) {
+            break;
+        }
+    }
+    SetWaitHook(client, {});
+    return keepOn;
+}
+
+bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job,
+                    const Validators& ask, bool last, bool& again) {
+    again = false;
+    std::size_t part = 0;
+    std::uint8_t* buffer = FreePart(host, part);
+    if (buffer == nullptr) {
+        return false;
+    }
+    auto start = std::make_shared<FileJob>(job);
+    const auto startAs = [&](CardTask::Kind kind, const std::string& reason) {
+        for (CardTask& task : start->cards) {
+            if (task.kind == CardTask::Kind::Write) {
+                task.kind = kind;
+                task.reason = reason;
+            }
+        }
+        Post(Message::StartOf(start));
+        Post(Message::Of(Message::Kind::Done));
+    };
+    auto request = OpenRequest(client, job.url, ask);
+    const ReadResult first = ReadOnce(*request, buffer, partSize_);
+    if (!first.ok && IsCurrent(ask, FailureOf(*request))) {
+        CloseRequest(request);
+        startAs(CardTask::Kind::Current, {});
+        return true;
+    }
+    if (!first.ok && FailureOf(*request) == DownloadFailure::Stopped) {
+        CloseRequest(request);
+        return false;
+    }
+    if (!IsUsableDownload(first.ok, first.count)) {
+        if (!first.ok && FailureOf(*request) == DownloadFailure::StartOver && !last) {
+            again = true;
+        } else {
+            startAs(CardTask::Kind::Fail, first.ok ? TooShortReason(first.count)
+                                                   : FailureReason(host, job.name, *request));
+        }
+        CloseRequest(request);
+        return true;
+    }
+    if (IsWebPageInsteadOf(ContentTypeOf(*request), job.name)) {
+        CloseRequest(request);
+        startAs(CardTask::Kind::Fail, kWebPageReason);
+        return true;
+    }
+    const Validators got = ValidatorsOf(*request);
+    for (CardTask& task : start->cards) {
+        if (task.kind == CardTask::Kind::Write && !task.ask.Empty() && SameVersion(task.ask, got)) {
+            task.kind = CardTask::Kind::Current;
+        }
+    }
+    Post(Message::StartOf(start));
+    Post(Message::DataOf(part, first.count));
+    for (;;) {
+        buffer = FreePart(host, part);
+        if (buffer == nullptr) {
+            CloseRequest(request);
+            return false;
+        }
+        const ReadResult read = ReadOnce(*request, buffer, partSize_);
+        if (!read.ok) {
+            const DownloadFailure failure = FailureOf(*request);
+            bool keepOn = true;
+            if (failure == DownloadFailure::Stopped) {
+                keepOn = false;
+            } else if (failure == DownloadFailure::StartOver && !last) {
+                // The server sent another version than the part already written: only a
+                // fresh copy is sound.
+                again = true;
+                Post(Message::Of(Message::Kind::Again));
+            } else {
+                Message failed = Message::Of(Message::Kind::Failed);
+                failed.reason = FailureReason(host, job.name, *request);
+                Post(std::move(failed));
+            }
+            CloseRequest(request);
+            return keepOn;
+        }
+        if (read.count == 0) {
+            break;
+        }
+        Post(Message::DataOf(part, read.count));
+    }
+    CloseRequest(request);
+    if (!host.KeepAlive()) {
+        return false;
+    }
+    Message done = Message::Of(Message::Kind::Done);
+    done.got = got;
+    Post(std::move(done));
+    return true;
+}
+
+void FanOut::End() {
+    Post(Message::Of(Message::Kind::Finish));
+    for (std::thread& thread : threads_) {
+        thread.join();
+    }
+    threads_.clear();
+    ended_ = true;
+}
+
+void FanOut::Stop() {
+    if (!ended_) {
+        Post(Message::Of(Message::Kind::Stop));
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+        threads_.clear();
+        ended_ = true;
+    }
+}
+
+void FanOut::Lane(std::size_t reader) {
+    SetCard& card = *cards_[reader];
+    std::shared_ptr<const FileJob> job;
+    const CardTask* task = nullptr;
+    std::unique_ptr<CardFileWriter> writer;
+    CardStatus held; // a card-side failure of the file, judged when its download ends
+    const auto judge = [&] {
+        const CardStatus status = ClassifiedCardFailure(*card.guard, task->path, held);
+        if (!status.stopped && status.error == ENOSPC) {
+            card.noRoom.push_back(
+                {job->url, CardFile{task->path, job->name, job->order, task->ask}});
+            return;
+        }
+        card.report.Fail(job->order, job->name, status.reason);
+        card.gone = card.gone || status.error == ENODEV;
+    };
+    for (bool running = true; running;) {
+        const Message* message = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return cursors_[reader] < first_ + log_.size(); });
+            // A deque keeps its elements in place while others are added or taken off the
+            // front, and this one stays until the cursor passes it.
+            message = &log_[cursors_[reader] - first_];
+        }
+        const bool writing = task != nullptr && task->kind == CardTask::Kind::Write;
+        switch (message->kind) {
+        case Message::Kind::Start:
+            job = message->job;
+            task = &job->cards[reader];
+            writer.reset();
+            held = CardStatus::Ok();
+            if (task->kind == CardTask::Kind::Fail) {
+                card.report.Fail(job->order, job->name, task->reason);
+            } else if (task->kind == CardTask::Kind::Write) {
+                // Nothing more is written on a card that is gone, nor anywhere else.
+                card.gone = card.gone || !card.guard->StillThere();
+                if (card.gone) {
+                    held = CardStatus::FromError(ENODEV);
+                    break;
+                }
+                const std::filesystem::path folder = task->path.parent_path();
+                if (card.touched.insert(folder).second) {
+                    RemoveStaleTemporaries(folder);
+                }
+                writer = std::make_unique<CardFileWriter>(task->path, card.guard->Device());
+                held = writer->Open();
+                if (!held.ok) {
+                    writer.reset();
+                }
+            }
+            break;
+        case Message::Kind::Data:
+            if (writer) {
+                held = writer->Append(TransferBuffer.data() + message->part * partSize_,
+                                      message->count);
+                if (!held.ok) {
+                    writer.reset(); // the writer removes its temporary
+                }
+            }
+            break;
+        case Message::Kind::Done:
+            if (writing && writer) {
+                card.batch->Add(std::move(writer), job->name, job->order);
+                card.downloaded.push_back({job->order, task->path, message->got});
+            } else if (writing && !held.ok) {
+                judge();
+            }
+            task = nullptr;
+            break;
+        case Message::Kind::Failed:
+            writer.reset();
+            if (writing && !held.ok) {
+                judge();
+            } else if (writing) {
+                card.report.Fail(job->order, job->name, message->reason);
+            }
+            task = nullptr;
+            break;
+        case Message::Kind::Again:
+            writer.reset(); // nothing of the earlier version is kept
+            held = CardStatus::Ok();
+            task = nullptr;
+            break;
+        case Message::Kind::Finish:
+            if (card.noRoom.empty()) {
+                finish_(card);
+            }
+            running = false;
+            break;
+        case Message::Kind::Stop:
+            writer.reset();
+            running = false;
+            break;
+        }
+        const std::lock_guard lock(mutex_);
+        ++cursors_[reader];
+        const std::uint64_t slowest = *std::min_element(cursors_.begin(), cursors_.end());
+        while (first_ < slowest) {
+            log_.pop_front();
+            ++first_;
+        }
+        changed_.notify_all();
+    }
+}
+
+} // namespace rq7

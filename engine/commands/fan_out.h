@@ -1,0 +1,141 @@
+// One download feeding several cards. The command's thread reads each server file once into
+// the parts of TransferBuffer and announces every part to each card's own thread, which
+// writes it through that card's writer; a part is read into again only when every card has
+// written it. So no card holds a copy of its own in memory, a slow card falls behind the others
+// by at most the whole buffer, and only then does the download wait for it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card/card.h"
+#include "card_download.h"
+#include "download_client.h"
+#include "records/update_records.h"
+#include "rq7_update.h"
+#include "update_report.h"
+
+namespace rq7 {
+
+// What one card does with one server file.
+struct CardTask {
+    enum class Kind {
+        None,    // the file is not this card's (another device folder)
+        Write,   // a new copy goes onto the card
+        Current, // the card already holds the server's file
+        Fail,    // refused without a request: reason says why
+    };
+    Kind kind = Kind::None;
+    std::filesystem::path path;
+    std::string reason;
+    Validators ask; // what an earlier run recorded for this card's copy; may be empty
+};
+
+struct FileJob {
+    std::string url;
+    std::string name;  // what the user is told
+    std::size_t order; // its place in each card's report
+    std::vector<CardTask> cards;
+};
+
+// A card of the set, from its check to its result. Between Start and the end of a run only
+// its own thread touches it.
+struct SetCard {
+    std::string root;
+    std::unique_ptr<CardGuard> guard; // held while the command runs on the card
+    UpdateReport report;
+    std::unique_ptr<UpdateRecords> records;
+    std::unique_ptr<CardWriteBatch> batch;
+    std::vector<Downloaded> downloaded;
+    // Files whose new copy found no room beside the old one: tried once more on their own
+    // afterwards, with every way a single card has to make room.
+    std::vector<std::pair<std::string, CardFile>> noRoom;
+    bool gone = false;
+    std::set<std::filesystem::path> touched; // folders cleared of stale temporaries
+};
+
+class FanOut {
+public:
+    // TransferBuffer is cut into this many parts.
+    static constexpr std::size_t kParts = 16;
+
+    // Starts a thread per card; finish runs on a card's thread after its last file, unless the
+    // card has files left for a second try or the command was stopped.
+    FanOut(std::vector<SetCard*> cards, std::function<void(SetCard&)> finish);
+    ~FanOut(); // stops the threads if End was not reached
+    FanOut(const FanOut&) = delete;
+    FanOut& operator=(const FanOut&) = delete;
+
+    // Downloads job's file once for every card whose task is Write, trying a break that
+    // cannot be continued anew as often as retries allows. A conditional request is sent only
+    // when every such card recorded the same validators; a card whose record matches what
+    // the server sent is left as it is. False when the host asked to stop.
+    bool Send(DownloadClient& client, UpdateHost& host, FileJob job, int retries);
+    // Waits for every card's thread to write and finish what it was sent.
+    void End();
+    // Drops every copy not yet in place and ends the threads.
+    void Stop();
+
+private:
+    struct Message {
+        enum class Kind { Start, Data, Done, Failed, Again, Finish, Stop };
+        Kind kind = Kind::Start;
+        std::shared_ptr<const FileJob> job; // Start
+        std::size_t part = 0;               // Data
+        std::size_t count = 0;              // Data
+        std::string reason;                 // Failed
+        Validators got;                     // Done
+
+        static Message Of(Kind kind) {
+            Message message;
+            message.kind = kind;
+            return message;
+        }
+        static Message StartOf(std::shared_ptr<const FileJob> job) {
+            Message message;
+            message.job = std::move(job);
+            return message;
+        }
+        static Message DataOf(std::size_t part, std::size_t count) {
+            Message message = Of(Kind::Data);
+            message.part = part;
+            message.count = count;
+            return message;
+        }
+    };
+
+    void Post(Message message);
+    // Waits until a part is free to be read into; nullptr when the host asked to stop.
+    std::uint8_t* FreePart(UpdateHost& host, std::size_t& part);
+    // One try; again: the file has to begin anew (never on the last try).
+    bool Stream(DownloadClient& client, UpdateHost& host, const FileJob& job, const Validators& ask,
+                bool last, bool& again);
+    void Lane(std::size_t reader);
+
+    std::vector<SetCard*> cards_;
+    std::function<void(SetCard&)> finish_;
+    std::size_t partSize_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Message> log_;
+    std::uint64_t first_ = 0;            // sequence number of log_.front()
+    std::vector<std::uint64_t> cursors_; // the next message each card reads
+    // The Data message each part was last sent in, plus one; 0 when never used.
+    std::vector<std::uint64_t> partUse_;
+    std::size_t nextPart_ = 0;
+    bool ended_ = false;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace rq7

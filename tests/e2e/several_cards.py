@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""rq7-update on several cards at once against a stock nginx: tmpfs cards and an ext4 card on a
+loop device, each file requested once for all of them; a card pulled and a card full under the
+command, cards of two devices, a card named twice, a card another command holds, and SIGKILL
+in the middle of a four-card run."""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import real_world as rw  # noqa: E402
+from cli_stock_server import content, snapshot  # noqa: E402
+
+DONE = "Done !"
+FULL = "the card is full"
+BUSY = "The card is being updated by another program !"
+
+
+def results(out, roots):
+    """Each card's lines of the output, by root: the first line without "ROOT: "."""
+    parts = {}
+    current = None
+    for line in out:
+        for root in roots:
+            if line.startswith(f"{root}: "):
+                current = str(root)
+                parts[current] = [line[len(current) + 2:]]
+                break
+        else:
+            if current is None:
+                raise AssertionError(f"a line before any card's: {line!r} in {out!r}")
+            parts[current].append(line)
+    return parts
+
+
+class SeveralCards(rw.UpdateServer):
+    PREFIX = "rq7-several-"
+
+    mount_point = rw.TmpfsCards.mount_point
+    mount = staticmethod(rw.TmpfsCards.mount)
+    unmount_everything = staticmethod(rw.TmpfsCards.unmount_everything)
+    hold = rw.TmpfsCards.hold
+
+    def setUp(self):
+        rw.require_mounts()
+        self.state = Path(tempfile.mkdtemp(prefix="state-", dir=self.tmp))
+        previous = os.environ.get("XDG_STATE_HOME")
+        os.environ["XDG_STATE_HOME"] = str(self.state)
+        self.addCleanup(self._restore, previous)
+
+    @staticmethod
+    def _restore(previous):
+        if previous is None:
+            os.environ.pop("XDG_STATE_HOME", None)
+        else:
+            os.environ["XDG_STATE_HOME"] = previous
+
+    def start_on(self, command, cards, server, *extra):
+        process = subprocess.Popen([rw.CLI, command, *map(str, cards), "--server", server,
+                                    *rw.OPTIONS, *extra],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(self._end, process)
+        return process
+
+    def run_on(self, command, cards, server, *extra):
+        return self.finish(self.start_on(command, cards, server, *extra))
+
+    def tmpfs_card(self, files, size="16m"):
+        point = self.mount_point()
+        self.mount(point, files, size)
+        return point
+
+    def ext4_card(self, files):
+        image = Path(tempfile.mkstemp(prefix="ext4-", suffix=".img", dir=self.tmp)[1])
+        os.truncate(image, 32 * 1024 * 1024)
+        subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True,
+                       stdout=subprocess.DEVNULL)
+        point = self.mount_point()
+        done = subprocess.run(["mount", "-o", "loop", str(image), str(point)],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            self.skipTest(f"an ext4 loop device cannot be mounted here: {done.stderr.strip()}")
+        rw.write_tree(point, files)
+        return point
+
+    def requests_since(self, seen):
+        return [row["uri"] for row in self.server.requests()[seen:]]
+
+    def assert_each_once(self, uris, expected):
+        self.assertEqual(sorted(uris), sorted(expected), "each file requested once")
+
+    def test_four_cards_of_two_file_systems_get_each_file_from_one_request(self):
+        old = {"serial.yv5": rw.serial(2), "update.YV5": b"old update" * 100,
+               "Instructions/old.pdf": b"unlisted"}
+        cards = [self.tmpfs_card(old) for _ in range(3)] + [self.ext4_card(old)]
+        seen = len(self.server.requests())
+        code, out, err = self.run_on("software", cards, self.url)
+        self.assertEqual(code, 0, (out, err))
+        self.assertEqual(out, [f"{card}: {DONE}" for card in cards])
+        folder = rw.device_folder(2)
+        self.assert_each_once(self.requests_since(seen),
+                              [f"/{folder}/{server}" for server, _ in rw.SOFTWARE])
+        seen = len(self.server.requests())
+        code, out, err = self.run_on("manuals", cards, self.url + "fast/")
+        self.assertEqual((code, out), (0, [f"{card}: {DONE}" for card in cards]), err)
+        manuals = self.manuals("fast")
+        self.assert_each_once(self.requests_since(seen),
+                              ["/fast/DATA/FILELIST.TXT"] +
+                              [f"/fast/DATA/{name.replace(' ', '%20')}" for name in manuals])
+        want = {**rw.on_card(2, self.files), **manuals}
+        for card in cards:
+            self.assertEqual(snapshot(card), want, card)
+            self.assertEqual(rw.temporaries(card), [], card)
+        # Each card keeps its own records: a second run asks conditionally and writes nothing.
+        seen = len(self.server.requests())
+        code, out, err = self.run_on("manuals", cards, self.url + "fast/")
+        self.assertEqual((code, out), (0, [f"{card}: {DONE}" for card in cards]), err)
+        statuses = {row["uri"]: row["status"] for row in self.server.requests()[seen:]}
+        self.assertEqual(sorted(statuses.values()), [200] + [304] * len(manuals), statuses)
+
+    def test_a_pulled_and_a_full_card_leave_the_others_done(self):
+        old = {"serial.yv5": rw.serial(1), "security.yv5": b"old security" * 100,
+               "update.YV5": b"old update" * 200}
+        good = [self.tmpfs_card(old), self.tmpfs_card(old)]
+        pulled = self.tmpfs_card(old)
+        held = self.hold(pulled)
+        # Room for the small files, never for the slow Resources.YV5 (1.5 MiB).
+        full = self.tmpfs_card(old, size="512k")
+        cards = [good[0], pulled, full, good[1]]
+        process = self.start_on("software", cards, self.url)
+        rw.wait_until(lambda: rw.temporaries(pulled), process, "the slow file started")
+        subprocess.run(["umount", "-l", str(pulled)], check=True)
+        code, out, err = self.finish(process)
+        self.assertEqual(code, 1, (out, err))
+        parts = results(out, cards)
+        self.assertEqual(list(parts), [str(card) for card in cards], out)
+        for card in good:
+            self.assertEqual(parts[str(card)], [DONE], out)
+            self.assertEqual(snapshot(card), rw.on_card(1, self.files))
+        removed = parts[str(pulled)]
+        self.assertEqual(removed[0], rw.NOT_EVERYTHING, out)
+        self.assertIn(f"Resources.YV5: {rw.REMOVED}", removed[1:], out)
+        for line in removed[1:]:
+            self.assertTrue(line.endswith(rw.REMOVED), line)
+        left = rw.held_files(held)
+        for name in ("security.yv5", "update.YV5"):
+            self.assertIn(left[name], (old[name], rw.on_card(1, self.files)[name]), name)
+        self.assertNotIn("Resources.YV5", left)
+        self.assertEqual([name for name in left if rw.TEMPORARY.match(name)], [])
+        self.assertEqual(parts[str(full)][0], rw.NOT_EVERYTHING, out)
+        self.assertIn(f"Resources.YV5: {FULL}", parts[str(full)], out)
+        after = snapshot(full)
+        self.assertNotIn("Resources.YV5", after)
+        for name in ("security.yv5", "update.YV5"):
+            self.assertIn(after[name], (old[name], rw.on_card(1, self.files)[name]), name)
+        self.assertEqual(rw.temporaries(full), [])
+
+    def test_cards_of_two_devices_get_their_own_folders_once_each(self):
+        first = rw.CommandCase.make_card(self, {"serial.yv5": rw.serial(1)}, self.tmp)
+        second = rw.CommandCase.make_card(self, {"serial.yv5": rw.serial(2)}, self.tmp)
+        third = rw.CommandCase.make_card(self, {"serial.yv5": rw.serial(2)}, self.tmp)
+        seen = len(self.server.requests())
+        code, out, err = self.run_on("software", [first, second, third], self.url)
+        self.assertEqual(code, 0, (out, err))
+        self.assertEqual(out, [f"{card}: {DONE}" for card in (first, second, third)])
+        self.assert_each_once(self.requests_since(seen),
+                              [f"/{rw.device_folder(device)}/{server}" for device in (1, 2)
+                               for server, _ in rw.SOFTWARE])
+        self.assertEqual(snapshot(first), rw.on_card(1, self.files))
+        self.assertEqual(snapshot(second), rw.on_card(2, self.files))
+        self.assertEqual(snapshot(third), rw.on_card(2, self.files))
+
+    def test_a_card_named_twice_is_updated_once_as_a_single_card(self):
+        card = self.tmpfs_card({"serial.yv5": rw.serial(2)})
+        link = self.tmp / f"link-{card.name}"
+        link.symlink_to(card)
+        self.addCleanup(link.unlink)
+        bound = self.mount_point()
+        subprocess.run(["mount", "--bind", str(card), str(bound)], check=True)
+        seen = len(self.server.requests())
+        code, out, err = self.run_on("software", [card, link, bound, str(card) + "/"], self.url)
+        self.assertEqual((code, out), (0, [DONE]), err)
+        self.assert_each_once(self.requests_since(seen),
+                              [f"/{rw.device_folder(2)}/{server}" for server, _ in rw.SOFTWARE])
+        self.assertEqual(snapshot(card), rw.on_card(2, self.files))
+
+    def test_a_card_held_by_another_command_is_left_and_the_others_updated(self):
+        busy = rw.CommandCase.make_card(self, {"serial.yv5": rw.serial(1)}, self.tmp)
+        free = rw.CommandCase.make_card(self, {"serial.yv5": rw.serial(1)}, self.tmp)
+        other = self.start_when_busy("software", busy, self.url)
+        code, out, err = self.run_on("manuals", [busy, free], self.url + "fast/")
+        self.assertEqual(code, 1, (out, err))
+        self.assertEqual(out, [f"{busy}: {BUSY}", f"{free}: {DONE}"])
+        self.assertIsNone(other.poll(), "the other command must still be running here")
+        self.assertEqual(self.finish(other)[:2], (0, [DONE]))
+        self.assertFalse((busy / "DB").exists(), "nothing made on the held card")
+        self.assertEqual(snapshot(free), {"serial.yv5": rw.serial(1), **self.manuals("fast")})
+
+    def test_the_card_check_is_each_cards_own(self):
+        card = rw.CommandCase.make_card(self, {"serial.yv5": rw.serial(2)}, self.tmp)
+        empty = rw.CommandCase.make_card(self, {}, self.tmp)
+        short = rw.CommandCase.make_card(self, {"serial.yv5": b"short"}, self.tmp)
+        folder = rw.CommandCase.make_card(self, {"serial.yv5/x": b""}, self.tmp)
+        code, out, err = self.run_on("software", [empty, card, short], self.url)
+        self.assertEqual(code, 1, (out, err))
+        self.assertEqual(out, [f"{empty}: Wrong Drive selected !", f"{card}: {DONE}",
+                               f"{short}: Wrong Drive selected !"])
+        self.assertEqual(snapshot(empty), {})
+        code, out, err = self.finish(subprocess.Popen(
+            [rw.CLI, "markers", str(empty), str(folder)], stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE))
+        self.assertEqual((code, out), (2, [f"{empty}: Wrong Drive selected !",
+                                           f"{folder}: Wrong Drive selected !"]), err)
+        code, out, err = self.finish(subprocess.Popen(
+            [rw.CLI, "markers", str(empty), str(card)], stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE))
+        self.assertEqual((code, out), (1, [f"{empty}: Wrong Drive selected !",
+                                           f"{card}: {DONE}"]), err)
+        self.assertEqual((card / "F0.com").read_bytes(), b"")
+
+    def test_sigkill_leaves_every_file_on_every_card_whole_old_or_whole_new(self):
+        old = {"serial.yv5": rw.serial(2), "Instructions/a.pdf": b"old a" * 300,
+               "DB/rq7.db": b"old database" * 1000}
+        cards = [self.tmpfs_card(old) for _ in range(4)]
+        new = self.manuals("slow")
+        process = self.start_on("manuals", cards, self.url + "slow/")
+        rw.wait_until(lambda: all(any(name.startswith("DB/") for name in rw.temporaries(card))
+                                  for card in cards), process,
+                      "every card busy with the slow file")
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        for card in cards:
+            after = snapshot(card)
+            self.assertEqual(after.get("DB/rq7.db"), old["DB/rq7.db"], card)
+            for name, data in after.items():
+                if rw.TEMPORARY.match(Path(name).name):
+                    continue  # the next run removes what a killed one left
+                self.assertIn(data, (old.get(name), new.get(name), rw.serial(2)), (card, name))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cli", required=True)
+    options, rest = parser.parse_known_args()
+    rw.CLI = os.path.abspath(options.cli)
+    unittest.main(argv=[sys.argv[0], *rest])
