@@ -128,7 +128,7 @@ std::string CardErrorReason(int error) {
     case ENOTCONN:
         return "the card was removed";
     case EIO:
-        return "the card reported a write error";
+        return kCardFailingReason;
     case ENAMETOOLONG:
         return "the name is too long for the card";
     default:

@@ -39,6 +39,10 @@ inline constexpr const char* kWebPageReason = "the server sent a web page instea
 inline constexpr const char* kNameRefusedReason = "the card does not accept this file name";
 inline constexpr const char* kReadBackReason = "the card did not keep the data (read-back differs)";
 inline constexpr const char* kStoppedReason = "the update was stopped";
+// Every file not yet in place once the card gave an I/O error.
+inline constexpr const char* kCardFailingReason =
+    "the card reported a write error (it may be failing)";
+inline constexpr const char* kTooLargeForCardReason = "the file is larger than the card can hold";
 
 // The file list.
 std::string ListTooLargeReason(); // from the list buffer's size
@@ -49,6 +53,8 @@ inline constexpr const char* kInvalidNameReason = "not a valid file name";
 inline constexpr const char* kNamedTwiceReason = "the list names this card file twice";
 inline constexpr const char* kLeavesCardReason = "the path leads outside the card";
 inline constexpr const char* kFolderThereReason = "a folder of that name is on the card";
+inline constexpr const char* kSerialFileReason = "the list may not replace the card's serial file";
+inline constexpr const char* kOtherDriveReason = "the folder is on another drive";
 std::string FolderMissingReason(const std::string& folder);
 std::string FolderUnreadableReason(int error);
 std::string NotRemovedReason(int error);

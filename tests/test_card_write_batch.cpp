@@ -139,39 +139,38 @@ TEST_F(CardWriteBatchTest, SeveralGroupsInOneCommand) {
     }
 }
 
-// The command goes on while the card holds the worker up: here the worker's card check waits
-// on a serial.yv5 that is a pipe nobody writes yet, so nothing reaches the card, and the next
-// group is still taken. A batch that did the card's work in Add would wait there for ever.
-TEST_F(CardWriteBatchTest, TheCommandDoesNotWaitForTheCard) {
-    PutOldFiles(4);
-    const fs::path serial = card.Root() / "serial.yv5";
-    fs::remove(serial);
-    ASSERT_EQ(::mkfifo(serial.c_str(), 0600), 0);
-    std::thread feeder;
+// The command goes on while the card holds the worker up: here the card is a FUSE file system
+// whose daemon is stopped, so the worker's card check waits for it and nothing reaches the
+// card, and the next group is still taken. A batch that did the card's work in Add would wait
+// there for ever.
+TEST(CardWriteBatchOnAHeldCard, TheCommandDoesNotWaitForTheCard) {
+    SKIP_WITHOUT_FAT_CARD(card)
+    const auto name = [](std::size_t i) { return "f" + std::to_string(i); };
+    const auto fresh = [](std::size_t i) { return Bytes(1000, static_cast<unsigned>(i + 1)); };
+    rq7::testing::WriteFile(card.Point() / "serial.yv5", rq7::testing::kSerial);
+    rq7::CardGuard guard;
+    ASSERT_EQ(guard.Take(card.Point()), rq7::CardGuard::Outcome::Held);
+    std::vector<Copy> copies;
+    for (std::size_t i = 0; i < 4; ++i) {
+        rq7::testing::WriteFile(card.Point() / name(i), "old");
+        copies.push_back(CopyOf(card.Point() / name(i), fresh(i), guard.Device()));
+    }
+    rq7::UpdateReport report;
     {
         CardWriteBatch batch(report, guard, 2);
+        ASSERT_TRUE(card.Pause());
         for (std::size_t i = 0; i < 4; ++i) {
-            batch.Add(CopyFor(i).writer, Name(i), i);
+            batch.Add(std::move(copies[i].writer), name(i), i);
         }
-        EXPECT_EQ(InPlace(4), 0u);
-        // Now the card answers: the waiting check gets the serial through the pipe, and later
-        // ones find the file again.
-        feeder = std::thread([&] {
-            const int fd = ::open(serial.c_str(), O_WRONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            const fs::path file = card.Root() / "serial.new";
-            rq7::testing::WriteFile(file, rq7::testing::kSerial);
-            fs::rename(file, serial);
-            const std::string text = rq7::testing::kSerial;
-            EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-            ::close(fd);
-        });
+        // Both groups were taken while the card answered nothing.
+        ASSERT_TRUE(card.Resume());
         batch.Commit();
-        feeder.join();
     }
-    EXPECT_EQ(InPlace(4), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(rq7::testing::ReadFile(card.Point() / name(i)), fresh(i)) << name(i);
+    }
     EXPECT_TRUE(report.Complete()) << report.Message();
-    EXPECT_EQ(TemporariesBelow(card.Root()), std::vector<std::string>{});
+    EXPECT_EQ(TemporariesBelow(card.Point()), std::vector<std::string>{});
 }
 
 // The batch finds its failures when a group goes in place, after the command has reported

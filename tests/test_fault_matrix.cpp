@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "card_fixture.h"
 #include "card_mount.h"
 #include "cli_process.h"
+#include "records/update_records.h"
 #include "test_http_server.h"
 
 namespace {
@@ -102,6 +104,7 @@ unsigned MountKiB(CardKind kind) {
 struct Scene {
     explicit Scene(Command which, CardKind kind) : command(which) {
         ::setenv("XDG_CACHE_HOME", cache.Root().c_str(), 1);
+        ::setenv("XDG_STATE_HOME", state.Root().c_str(), 1);
         root = holder.Root();
         if (kind != CardKind::Folder) {
             mount = std::make_unique<CardMount>(holder.Root() / "card", MountKiB(kind));
@@ -139,6 +142,9 @@ struct Scene {
         }
     }
     ~Scene() {
+        for (const fs::path& point : bound) {
+            ::umount2(point.c_str(), MNT_DETACH);
+        }
         std::error_code error;
         if (!removedTo.empty() && fs::exists(removedTo, error)) {
             if (!fs::exists(root, error)) {
@@ -203,6 +209,17 @@ struct Scene {
     }
     // Where the card's files are after the run.
     fs::path Inspected() const { return removedTo.empty() ? root : removedTo; }
+    // Another file system (a tmpfs) mounted on a folder of the card, holding files.
+    void MountOtherDrive(const std::string& folder, const Files& files) {
+        auto other = std::make_unique<CardMount>(root / folder, 1024);
+        ASSERT_TRUE(other->Mounted()) << "tmpfs mount failed";
+        for (const auto& [name, content] : files) {
+            Write(folder + "/" + name, content);
+        }
+        otherDrives.push_back(std::move(other));
+    }
+    // The file in which the runs keep what they recorded of this card.
+    fs::path RecordsFile() const { return rq7::UpdateRecords(kSerial, root).File(); }
 
     Command command;
     Files replacement; // what stood at the card's place when the hook ran
@@ -210,7 +227,10 @@ struct Scene {
     TestHttpServer server;
     TempCard holder{kSerial};
     TempCard cache{nullptr};          // the computer's cache folder, for copies kept off the card
+    TempCard state{nullptr};          // the computer's state folder, for the records
     std::unique_ptr<CardMount> mount; // after holder: unmounted before the folder goes
+    std::vector<std::unique_ptr<CardMount>> otherDrives; // on card folders: unmounted first
+    std::vector<fs::path> bound; // bind mounts on card folders, undone first
     fs::path root;
     fs::path removedTo;
     std::string serverUrl;
@@ -236,8 +256,9 @@ struct Row {
     // The card was unmounted (and maybe another one mounted): what stands at its place
     // afterwards must be exactly what stood there when it went.
     bool cardReplaced = false;
-    // A listed file did not fit: the files the list no longer names went to make room.
-    bool roomMade = false;
+    // The files the list no longer names went although the run was not complete: to make room
+    // for a listed file, or from the card's folders while another folder was not the card's.
+    bool unlistedGone = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -257,7 +278,8 @@ Files ExpectedAfter(const Row& row, const Scene& scene, const Files& before) {
     }
     Files expected = before;
     // Files the list no longer names go only when everything listed arrived.
-    for (const std::string& name : row.exitCode == 0 || row.roomMade ? scene.dropped : Lines{}) {
+    for (const std::string& name :
+         row.exitCode == 0 || row.unlistedGone ? scene.dropped : Lines{}) {
         expected.erase(name);
     }
     for (const auto& [name, content] : scene.fresh) {
@@ -500,6 +522,33 @@ const Row kRows[] = {
      .out = kDone,
      .exitCode = 0,
      .verify = NothingOfTheFirstCommandWasAsked},
+    {.name = "SerialFileIsAFifo",
+     .command = Command::Software,
+     .arrange =
+         [](Scene& s) {
+             fs::remove(s.root / "serial.yv5");
+             ASSERT_EQ(::mkfifo((s.root / "serial.yv5").c_str(), 0600), 0);
+         },
+     .keepOld = {kWholeCard},
+     .out = {"Wrong Drive selected !"},
+     .exitCode = 2,
+     .verify = NothingWasAsked},
+    {.name = "RecordsFileIsAFifo",
+     .command = Command::Software,
+     .arrange =
+         [](Scene& s) {
+             fs::create_directories(s.RecordsFile().parent_path());
+             ASSERT_EQ(::mkfifo(s.RecordsFile().c_str(), 0600), 0);
+         },
+     .keepOld = {},
+     .out = kDone,
+     .exitCode = 0},
+    {.name = "RecordsFileIsAFolder",
+     .command = Command::Software,
+     .arrange = [](Scene& s) { fs::create_directories(s.RecordsFile() / "inside"); },
+     .keepOld = {},
+     .out = kDone,
+     .exitCode = 0},
     {.name = "RoomForOneCopyOnly",
      .command = Command::Software,
      .arrange = [](Scene& s) { s.Write("Resources.YV5", Bytes(3 * kMiB, 99)); },
@@ -639,6 +688,62 @@ const Row kRows[] = {
      .exitCode = 0,
      .card = CardKind::NearlyFullMount},
 
+    {.name = "EntriesThatNameTheCardsSerialFile",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             s.List("Instructions/manual.pdf\r\nSERIAL.YV5\r\nDB/rq7.db\r\n"
+                    "Instructions/../serial.yv5\r\n/./serial.yv5\r\nreadme.txt\r\n");
+         },
+     .keepOld = {},
+     .out = Incomplete({"SERIAL.YV5: the list may not replace the card's serial file",
+                        "Instructions/../serial.yv5: the list may not replace the card's serial "
+                        "file",
+                        "/./serial.yv5: the list may not replace the card's serial file"}),
+     .exitCode = 1,
+     .verify = OnlyTheListAndTheValidEntriesWereAsked},
+    {.name = "AListedFolderOnAnotherDrive",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             s.MountOtherDrive("DB", {{"rq7.db", "old database"}, {"other.db", "not listed"}});
+         },
+     .keepOld = {"DB/rq7.db"},
+     .out = Incomplete({"DB/rq7.db: the folder is on another drive"}),
+     .exitCode = 1,
+     .card = CardKind::Mount},
+    {.name = "AnUnlistedFolderOnAnotherDrive",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             // Nothing listed lies in DB, so only the removal of unlisted files reaches it.
+             s.List("Instructions/manual.pdf\r\nreadme.txt\r\n");
+             s.fresh.erase("DB/rq7.db");
+             s.MountOtherDrive("DB", {{"rq7.db", "old database"}, {"other.db", "not listed"}});
+         },
+     .keepOld = {},
+     .out = Incomplete({"DB: the folder is on another drive"}),
+     .exitCode = 1,
+     .card = CardKind::Mount,
+     .unlistedGone = true},
+    {.name = "AFolderBindMountedFromTheComputer",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             // The computer's own folder, seen through the card's Instructions folder.
+             const fs::path outside = s.holder.Root() / "outside";
+             rq7::testing::WriteFile(outside / "manual.pdf", "old manual");
+             rq7::testing::WriteFile(outside / "retired.pdf", "retired manual");
+             ASSERT_EQ(::mount(outside.c_str(), (s.root / "Instructions").c_str(), nullptr, MS_BIND,
+                               nullptr),
+                       0);
+             s.bound.push_back(s.root / "Instructions");
+         },
+     .keepOld = {"Instructions/manual.pdf"},
+     .out = Incomplete({"Instructions/manual.pdf: the folder is on another drive"}),
+     .exitCode = 1,
+     .card = CardKind::Mount},
+
     // The network, for the listed files.
     {.name = "EntryConnectionResetInMidBody",
      .command = Command::Manuals,
@@ -745,7 +850,7 @@ const Row kRows[] = {
      .out = Incomplete({"DB/rq7.db: the card is full"}),
      .exitCode = 1,
      .card = CardKind::FullMount,
-     .roomMade = true},
+     .unlistedGone = true},
     {.name = "EntriesOnAReadOnlyCard",
      .command = Command::Manuals,
      .arrange = [](Scene&) {},

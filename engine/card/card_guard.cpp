@@ -17,8 +17,14 @@ namespace {
 constexpr std::size_t kSerialCompareBytes = 4096;
 
 std::optional<std::string> ReadSerial(const std::filesystem::path& root) {
-    const int fd = ::open((root / "serial.yv5").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd =
+        ::open((root / "serial.yv5").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd); // a FIFO put there would block every check
         return std::nullopt;
     }
     std::array<char, kSerialCompareBytes> buffer{};

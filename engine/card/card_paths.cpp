@@ -90,6 +90,7 @@ CardPathStatus CheckFolderSegments(const std::filesystem::path& root,
     if (!rootReal) {
         return CardPathStatus::FolderMissing;
     }
+    const dev_t card = info.st_dev;
     // Component by component, so that a link is judged where it stands; the components
     // before it have already been found to lie inside the card.
     std::filesystem::path current = root;
@@ -109,6 +110,10 @@ CardPathStatus CheckFolderSegments(const std::filesystem::path& root,
         }
         if (!S_ISDIR(info.st_mode)) {
             return CardPathStatus::FolderMissing;
+        }
+        if (info.st_dev != card) {
+            // Another file system mounted on a card folder: what lies there is not the card's.
+            return CardPathStatus::OtherDrive;
         }
     }
     return CardPathStatus::Ok;

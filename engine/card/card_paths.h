@@ -22,6 +22,7 @@ enum class CardPathStatus {
     FolderMissing, // a folder on the way does not exist (or is not a folder)
     LeavesCard,    // a folder on the way is a symbolic link that leads out of the card
     IsFolder,      // the name itself is an existing folder (or the card's root)
+    OtherDrive,    // a folder on the way is on another device than the card's root
 };
 
 struct CardPathCheck {
@@ -32,8 +33,8 @@ struct CardPathCheck {
 };
 
 // Whether the folder root/relativeFolder may be written into or emptied: every component
-// from the root on exists as a folder, and none is a symbolic link that resolves outside
-// the card. An empty relativeFolder is the root itself.
+// from the root on exists as a folder on the root's device, and none is a symbolic link that
+// resolves outside the card. An empty relativeFolder is the root itself.
 CardPathStatus CheckCardFolder(const std::filesystem::path& root,
                                const std::string& relativeFolder);
 

@@ -1,11 +1,37 @@
 #include "card_check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "card/card.h"
 #include "messages.h"
 
 namespace rq7 {
+
+namespace {
+
+// Without blocking, so that a FIFO or a device under the name cannot hang the check; only a
+// regular file is the device's serial file (a folder opens too).
+UniqueFile OpenSerialFile(const std::filesystem::path& path, const char* openMode) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    UniqueFile file(::fdopen(fd, openMode));
+    if (!file) {
+        ::close(fd);
+    }
+    return file;
+}
+
+} // namespace
 
 CardCheck CheckCard(UpdateHost& host, const char* openMode, const std::string& cardRoot) {
     CardCheck check;
@@ -15,12 +41,8 @@ CardCheck CheckCard(UpdateHost& host, const char* openMode, const std::string& c
         check.outcome = CardCheckOutcome::NoDrive;
         return check;
     }
-    check.serialFile.reset(std::fopen(CardPath(cardRoot, "serial.yv5").c_str(), openMode));
-    // A folder opens here too, but only a file is the device's serial file.
-    struct stat info {};
-    if (!check.serialFile || ::fstat(::fileno(check.serialFile.get()), &info) != 0 ||
-        !S_ISREG(info.st_mode)) {
-        check.serialFile.reset();
+    check.serialFile = OpenSerialFile(CardPath(cardRoot, "serial.yv5"), openMode);
+    if (!check.serialFile) {
         host.ShowMessage(kWrongDriveText);
         check.outcome = CardCheckOutcome::WrongDrive;
         return check;

@@ -23,6 +23,8 @@ namespace rq7 {
 
 namespace {
 
+constexpr const char* kSerialFileName = "serial.yv5";
+
 std::string ListFailure(const FetchResult& fetched, std::int32_t entries, bool namesFiles) {
     if (!fetched.ok) {
         return DescribeFailure(fetched.failure, fetched.httpStatus, fetched.contentEncoding);
@@ -60,6 +62,8 @@ std::string TargetProblem(const CardGuard& card, const CardPathCheck& check,
         return kLeavesCardReason;
     case CardPathStatus::IsFolder:
         return kFolderThereReason;
+    case CardPathStatus::OtherDrive:
+        return kOtherDriveReason;
     case CardPathStatus::Ok:
         break;
     }
@@ -109,6 +113,10 @@ std::vector<Planned> PlanEntries(const std::vector<ListEntry>& entries,
             planned.problem = kNoCardFileReason;
         } else if (!IsValidCardName(*relative)) {
             planned.problem = kInvalidNameReason;
+        } else if (CardNameKey(*relative) == CardNameKey(kSerialFileName)) {
+            // The card's identity: another device's serial file would fetch that device's
+            // software on the next update.
+            planned.problem = kSerialFileReason;
         } else if (!listedKeys.insert(CardNameKey(*relative)).second) {
             planned.problem = kNamedTwiceReason;
         } else {
@@ -123,7 +131,14 @@ UnlistedFiles::UnlistedFiles(std::filesystem::path root, std::set<std::string> k
 
 std::size_t UnlistedFiles::Remove(const std::string& folder, UpdateReport& report,
                                   std::size_t firstOrder) {
-    if (!done_.insert(folder).second || CheckCardFolder(root_, folder) != CardPathStatus::Ok) {
+    if (!done_.insert(folder).second) {
+        return 0;
+    }
+    const CardPathStatus status = CheckCardFolder(root_, folder);
+    if (status == CardPathStatus::OtherDrive) {
+        report.Fail(firstOrder, folder, kOtherDriveReason);
+    }
+    if (status != CardPathStatus::Ok) {
         return 0; // never empty a folder that leads off the card
     }
     const std::filesystem::path path = root_ / folder;

@@ -6,10 +6,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kHeader = "rq7-update records 1 ";
 constexpr const char* kTrailer = "end ";
+// Far more than the records of a list of the largest size; a larger file is not ours.
+constexpr std::uint64_t kMaxRecordBytes = 16ull << 20;
 
 std::string Hex(std::uint64_t value) {
     char text[17];
@@ -124,6 +126,41 @@ std::string VolumeIdentity(const std::filesystem::path& root) {
     return "dev:" + std::to_string(info.st_dev);
 }
 
+// A record file's whole text: opened without blocking (a FIFO there must not hang the
+// command), read only when it is a regular file of at most kMaxRecordBytes.
+std::optional<std::string> ReadRecordFile(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    std::optional<std::string> text;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+        static_cast<std::uint64_t>(info.st_size) <= kMaxRecordBytes) {
+        std::string buffer(static_cast<std::size_t>(info.st_size) + 1, '\0');
+        std::size_t filled = 0;
+        bool ok = true;
+        while (filled < buffer.size()) {
+            const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            ok = n >= 0;
+            if (n <= 0) {
+                break;
+            }
+            filled += static_cast<std::size_t>(n);
+        }
+        // A file that grew past its size while it was read is not the one looked at.
+        if (ok && filled < buffer.size()) {
+            buffer.resize(filled);
+            text = std::move(buffer);
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
 } // namespace
 
 Validators AskIfChanged(const std::optional<RecordedFile>& record,
@@ -167,8 +204,11 @@ UpdateRecords::UpdateRecords(const std::string& serial, const std::filesystem::p
         return;
     }
     file_ = folder / (key_ + ".records");
-    std::ifstream in(file_, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::optional<std::string> read = ReadRecordFile(file_);
+    if (!read) {
+        return;
+    }
+    const std::string& text = *read;
     // The trailer holds a hash of everything before it: a cut or altered record is not used.
     const auto trailer = text.rfind(kTrailer);
     if (trailer == std::string::npos || text.compare(0, std::strlen(kHeader), kHeader) != 0 ||

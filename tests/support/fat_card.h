@@ -89,6 +89,7 @@ public:
     }
 
     ~FatCard() {
+        Resume();
         Unmount();
         if (daemon_ > 0) {
             ::kill(daemon_, SIGTERM);
@@ -142,6 +143,10 @@ public:
     }
 
     std::string Log() const { return TextOf(log_); }
+
+    // Stops and continues the daemon: while it is stopped, every request to the card waits.
+    bool Pause() { return daemon_ > 0 && ::kill(daemon_, SIGSTOP) == 0; }
+    bool Resume() { return daemon_ > 0 && ::kill(daemon_, SIGCONT) == 0; }
 
     // The requests in the log: each "unique: N, opcode: NAME (n), nodeid: ID, ..." line with
     // the lines the daemon wrote for it up to the next request.
