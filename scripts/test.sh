@@ -2,7 +2,8 @@
 # Builds and runs every test: the sources' clang-format check, the normal build (with the
 # package built afresh and checked by desktop-file-validate, appstreamcli --pedantic and
 # lintian, ctest's package_checks), the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a bounded run of each fuzz target.
+# UndefinedBehaviorSanitizer, and a bounded run of each fuzz target. It ends with the tests
+# each run skipped and why, so that a run that skipped some never reads like a full pass.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh test
@@ -13,4 +14,4 @@ scripts/check-format.sh
 cmake --workflow --preset default
 cmake --workflow --preset sanitize
 scripts/fuzz.sh "${RQ7_FUZZ_SECONDS:-30}"
-echo "All tests passed."
+python3 scripts/skipped-tests.py build build-sanitize

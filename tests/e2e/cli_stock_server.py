@@ -13,6 +13,8 @@ import unittest
 import urllib.request
 from pathlib import Path
 
+import suite_result
+
 CLI = None
 SERIAL = b"1111111122222222444444448888888800000000000000000000000000000001"
 FOLDER = "UUU/FFFFFFFF00000001"
@@ -192,4 +194,4 @@ if __name__ == "__main__":
     parser.add_argument("--cli", required=True)
     options, rest = parser.parse_known_args()
     CLI = os.path.abspath(options.cli)
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    suite_result.main([sys.argv[0], "-v", *rest])

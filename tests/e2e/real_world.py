@@ -21,6 +21,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from cli_stock_server import content, free_port, snapshot  # noqa: E402
+import suite_result  # noqa: E402
 
 CLI = None
 # Short time-outs: a fault must show as a message, not as a long wait.
@@ -856,4 +857,4 @@ if __name__ == "__main__":
     parser.add_argument("--cli", required=True)
     options, rest = parser.parse_known_args()
     CLI = os.path.abspath(options.cli)
-    unittest.main(argv=[sys.argv[0], *rest])
+    suite_result.main([sys.argv[0], *rest])

@@ -2,10 +2,13 @@
 """Safe removal through udisks2, for real: a system bus of the test's own (dbus-daemon) with
 polkitd, systemd-udevd and udisksd on it, all children of the test; a loop device with a file
 system set up and mounted through udisks2; then `rq7-update eject` and the window's "Karte
-sicher entfernen" take it off again. Without root (or with these programs missing) the
-udisks2 cases skip with the reason; the cases without udisks2 run everywhere."""
+sicher entfernen" take it off again. The udisks2 cases run in a mount namespace of their own
+with a private /run/udisks2, so a udisksd of the system's (on its own bus) neither sees their
+mounts nor shares their state. Without root (or with these programs missing) the udisks2
+cases skip with the reason; the cases without udisks2 run everywhere."""
 
 import argparse
+import ctypes
 import fcntl
 import os
 import re
@@ -16,6 +19,8 @@ import tempfile
 import time
 import unittest
 from pathlib import Path
+
+import suite_result
 
 CLI = None
 WINDOW_TEST = None
@@ -32,6 +37,10 @@ POLKITD = "/usr/lib/polkit-1/polkitd"
 UDEVD = "/lib/systemd/systemd-udevd"
 UDISKSD = "/usr/libexec/udisks2/udisksd"
 SYSTEM_CONF = "/usr/share/dbus-1/system.conf"
+# udisksd's record of what it mounted and set up (the second for mounts that outlive a
+# reboot, as under /media), and where it makes mount points.
+UDISKS_PRIVATE = (Path("/run/udisks2"), Path("/var/lib/udisks2"), Path("/media"))
+CLONE_NEWNS = 0x00020000
 
 
 def run_cli(env, *args):
@@ -46,6 +55,22 @@ def mount_points():
             # mountinfo escapes a space in a path as \040
             points.add(line.split()[4].replace("\\040", " "))
     return points
+
+
+def enter_own_mount_namespace():
+    """From here on this process and its children (udisksd, the console driver, the window
+    test) see mounts of their own: what udisksd mounts is not the system's, and tmpfs
+    mounts keep its records and mount points apart from a system udisksd's, which would
+    otherwise clean up mount points it finds in them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+    # Nothing mounted here may travel back to the system's namespace.
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    for folder in UDISKS_PRIVATE:
+        folder.mkdir(mode=0o755, parents=True, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "rq7-udisks", str(folder)],
+                       check=True)
 
 
 def running(name):
@@ -133,8 +158,8 @@ def udisks_problem():
         return f"{SYSTEM_CONF} is missing"
     if not Path("/dev/loop-control").exists():
         return "/dev/loop-control is missing: no loop devices here"
-    if running("udisksd"):
-        return "a udisksd already runs here; a second one would share its state in /run/udisks2"
+    if shutil.which("mount") is None:
+        return "mount is not installed"
     return None
 
 
@@ -176,6 +201,7 @@ class WithUdisks(unittest.TestCase):
         problem = udisks_problem()
         if problem:
             raise unittest.SkipTest(problem)
+        enter_own_mount_namespace()
         cls.tmp = Path(tempfile.mkdtemp(prefix="rq7-udisks-"))
         cls.bus = PrivateSystemBus(cls.tmp)
         try:
@@ -283,4 +309,4 @@ if __name__ == "__main__":
     options, rest = parser.parse_known_args()
     CLI = os.path.abspath(options.cli)
     WINDOW_TEST = os.path.abspath(options.window_test) if options.window_test else None
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    suite_result.main([sys.argv[0], "-v", *rest])

@@ -14,6 +14,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import real_world as rw  # noqa: E402
 from cli_stock_server import content, snapshot  # noqa: E402
+import suite_result  # noqa: E402
 
 LIST = b"Instructions/a.pdf\r\nInstructions/Manual B.pdf\r\nDB/rq7.db\r\n"
 
@@ -105,4 +106,4 @@ if __name__ == "__main__":
     parser.add_argument("--cli", required=True)
     options, rest = parser.parse_known_args()
     rw.CLI = os.path.abspath(options.cli)
-    unittest.main(argv=[sys.argv[0], *rest])
+    suite_result.main([sys.argv[0], *rest])

@@ -16,6 +16,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import real_world as rw  # noqa: E402
 from cli_stock_server import content, snapshot  # noqa: E402
+import suite_result  # noqa: E402
 
 DONE = "Done !"
 FULL = "the card is full"
@@ -250,4 +251,4 @@ if __name__ == "__main__":
     parser.add_argument("--cli", required=True)
     options, rest = parser.parse_known_args()
     rw.CLI = os.path.abspath(options.cli)
-    unittest.main(argv=[sys.argv[0], *rest])
+    suite_result.main([sys.argv[0], *rest])

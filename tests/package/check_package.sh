@@ -1,8 +1,10 @@
 #!/bin/sh
 # Builds the .deb afresh from the build folder BUILD and runs the distribution's own checks on
 # what it installs: desktop-file-validate on the desktop entry, appstreamcli validate
-# --pedantic on the metainfo and lintian on the package. Any error or warning fails; what the
-# checks say is printed either way. Exits 77 (skipped) when a checker is not installed.
+# --pedantic on the metainfo and lintian on the package. Any error or warning fails, and so
+# does a checker that exits non-zero or a package without a desktop entry or metainfo to
+# check; what the checks say is printed either way. Exits 77 (skipped) when a checker is not
+# installed.
 set -eu
 build=${1:?usage: check_package.sh BUILD}
 
@@ -25,32 +27,59 @@ deb=$(ls "$work/out"/*.deb)
 dpkg-deb -x "$deb" "$work/root"
 failed=0
 
-# Prints a checker's words and fails on any line that is an error or a warning.
+# Prints a checker's words; fails when it exited non-zero (STATUS) or said anything that is an
+# error or a warning.
 judge() {
   name=$1
-  log=$2
-  pattern=$3
+  status=$2
+  log=$3
+  pattern=$4
   echo "== $name"
   cat "$log"
-  if grep -E -q "$pattern" "$log"; then
+  if [ "$status" -ne 0 ]; then
+    echo "FAIL: $name exits with $status"
+    failed=1
+  elif grep -E -q "$pattern" "$log"; then
     echo "FAIL: $name reports errors or warnings"
     failed=1
   fi
 }
 
-for entry in "$work"/root/usr/share/applications/*.desktop; do
-  desktop-file-validate "$entry" >"$work/desktop.log" 2>&1 || true
-  judge "desktop-file-validate $(basename "$entry")" "$work/desktop.log" '(error|warning):'
+# Each pattern names what the package must hold; one that matches nothing fails, not passes
+# with nothing checked.
+files() {
+  found=0
+  for file in "$work"/root/$1; do
+    if [ -f "$file" ]; then
+      echo "$file"
+      found=1
+    fi
+  done
+  if [ "$found" -eq 0 ]; then
+    echo "FAIL: the package holds no /$1" >&2
+    return 1
+  fi
+}
+
+entries=$(files 'usr/share/applications/*.desktop') || failed=1
+for entry in $entries; do
+  status=0
+  desktop-file-validate "$entry" >"$work/desktop.log" 2>&1 || status=$?
+  judge "desktop-file-validate $(basename "$entry")" "$status" "$work/desktop.log" \
+    '(error|warning):'
 done
-for metainfo in "$work"/root/usr/share/metainfo/*.xml; do
-  appstreamcli validate --pedantic --no-net "$metainfo" >"$work/appstream.log" 2>&1 || true
-  judge "appstreamcli validate --pedantic $(basename "$metainfo")" "$work/appstream.log" \
-    '^[EW]: |[Ff]ailed'
+metainfos=$(files 'usr/share/metainfo/*.xml') || failed=1
+for metainfo in $metainfos; do
+  status=0
+  appstreamcli validate --pedantic --no-net "$metainfo" >"$work/appstream.log" 2>&1 || status=$?
+  judge "appstreamcli validate --pedantic $(basename "$metainfo")" "$status" \
+    "$work/appstream.log" '^[EW]: |[Ff]ailed'
 done
+status=0
+lintian --display-info --pedantic "$deb" >"$work/lintian.out" 2>&1 || status=$?
 # lintian warns that it runs as root; that line says nothing of the package.
-lintian --display-info --pedantic "$deb" 2>&1 | grep -v 'running with root privileges' \
-  >"$work/lintian.log" || true
-judge "lintian $(basename "$deb")" "$work/lintian.log" '^[EW]: '
+grep -v 'running with root privileges' "$work/lintian.out" >"$work/lintian.log" || true
+judge "lintian $(basename "$deb")" "$status" "$work/lintian.log" '^[EW]: '
 
 if [ "$failed" -ne 0 ]; then
   exit 1
