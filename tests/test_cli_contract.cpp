@@ -9,7 +9,6 @@
 #include <chrono>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "card_fixture.h"
@@ -21,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using rq7::testing::Bytes;
 using rq7::testing::Ended;
+using rq7::testing::Gate;
 using rq7::testing::Route;
 using rq7::testing::TempCard;
 using rq7::testing::TestHttpServer;
@@ -201,33 +201,33 @@ TEST_F(CliContract, HelpNamesEveryCommandAndOptionAndTouchesNothing) {
 }
 
 // A stop leaves every card file as it was and says so on stderr; stdout, where the
-// messages go, stays empty since no message was shown.
+// messages go, stays empty since no message was shown. The signal comes while security.yv5,
+// which arrived whole, waits on the card as a temporary and Resources.YV5 is held after its
+// first bytes.
 class Signals : public CliContract, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Signals, StopTheCommandAndLeaveTheCardAsItWas) {
-    Route stalled{200, Bytes(200000, 1)};
-    stalled.breakAfter = 2000;
-    stalled.stallAfterBytes = 120s;
-    server_.Set(std::string(kFolder) + "security.yv5", stalled);
+    const Gate gate;
+    Route held{200, Bytes(70000, 2)};
+    held.holdAt = 2000;
+    held.hold = gate.Hold();
+    server_.Set(std::string(kFolder) + "Resources.YV5", held);
     const auto before = card_.Snapshot();
     const rq7::testing::Child child =
         rq7::testing::Spawn(RQ7_CLI, Expand({"software", "CARD", "--server=URL"}));
     ASSERT_GT(child.pid, 0);
-    // Waits until the download is under way; the guard only keeps a broken driver from
-    // hanging the test.
-    const auto giveUp = std::chrono::steady_clock::now() + 60s;
-    while (RequestCount() == 0 && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(RequestCount(), 1u);
+    const bool reached = gate.WaitUntilReached();
+    const bool temporary = rq7::testing::TemporariesAppear(card_.Root());
     ::kill(child.pid, GetParam());
     const Ended ended = rq7::testing::Reap(child);
+    ASSERT_TRUE(reached) << "Resources.YV5 never got to its held point";
+    EXPECT_TRUE(temporary) << "no copy of security.yv5 waited on the card";
     EXPECT_FALSE(ended.killed);
     EXPECT_EQ(ended.exitCode, 1);
     EXPECT_EQ(ended.err, kStopped);
     EXPECT_EQ(ended.out, "");
     EXPECT_EQ(card_.Snapshot(), before); // no partial copy, no temporary
-    EXPECT_EQ(RequestCount(), 1u);       // nothing after the stop
+    EXPECT_EQ(RequestCount(), 2u);       // nothing after the stop
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, Signals, ::testing::Values(SIGINT, SIGTERM),

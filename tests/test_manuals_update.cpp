@@ -19,6 +19,7 @@ using rq7::CommandResult;
 using rq7::testing::Bytes;
 using rq7::testing::CardMount;
 using rq7::testing::Files;
+using rq7::testing::Gate;
 using rq7::testing::ReadFile;
 using rq7::testing::Route;
 using Events = std::vector<std::string>;
@@ -242,23 +243,33 @@ TEST_F(ManualsUpdate, LongReportsAreCutAfterTenLines) {
         << message;
 }
 
+// The stop comes while DB/b.db is held after its first bytes and Instructions/a.pdf, which
+// arrived whole, waits on the card as a temporary.
 TEST_F(ManualsUpdate, StoppedDuringADownloadLeavesTheCardAsItWas) {
     List("Instructions/a.pdf\r\nDB/b.db\r\n");
-    Route slow{200, Bytes(400000, 3)};
-    slow.chunk = 4096;
-    slow.delayPerChunk = 20ms;
-    server.Set("DATA/Instructions/a.pdf", slow);
-    server.Serve("DATA/DB/b.db", Bytes(2000));
+    server.Serve("DATA/Instructions/a.pdf", Bytes(400000, 3));
+    const Gate gate;
+    Route held{200, Bytes(200000)};
+    held.holdAt = 2000;
+    held.hold = gate.Hold();
+    server.Set("DATA/DB/b.db", held);
     card.Write("Instructions/a.pdf", "old a");
     card.Write("DB/b.db", "old b");
     const Files before = card.Snapshot();
-    int calls = 0;
-    host.keepAlive = [&calls] { return ++calls < 5; };
+    bool temporary = false;
+    host.keepAlive = [&] {
+        if (gate.TimesReached() == 0) {
+            return true;
+        }
+        temporary = rq7::testing::TemporariesAppear(card.Root());
+        return false;
+    };
 
     EXPECT_EQ(Run(), CommandResult::Stopped);
+    EXPECT_TRUE(temporary) << "no copy of Instructions/a.pdf waited on the card";
     EXPECT_TRUE(card.Snapshot() == before) << "no temporary, old files intact";
     EXPECT_TRUE(host.messages.empty());
-    EXPECT_EQ(Paths().size(), 2u) << "nothing is fetched after the stop";
+    EXPECT_EQ(Paths().size(), 3u) << "nothing is fetched after the stop";
 }
 
 TEST_F(ManualsUpdate, AFullCardKeepsItsOldFiles) {

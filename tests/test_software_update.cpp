@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include "recording_host.h"
 #include "rq7_update.h"
 #include "test_http_server.h"
+#include "transfer_buffers.h"
 
 namespace {
 
@@ -17,6 +19,7 @@ using namespace std::chrono_literals;
 using rq7::CommandResult;
 using rq7::testing::Bytes;
 using rq7::testing::CardMount;
+using rq7::testing::Gate;
 using rq7::testing::RecordingHost;
 using rq7::testing::Route;
 using rq7::testing::TempCard;
@@ -128,13 +131,25 @@ TEST_F(SoftwareUpdate, FilesThatDoNotCountKeepTheirOldCopies) {
     EXPECT_EQ(host.positions.back(), 0);
 }
 
+// Resources.YV5 breaks off once its first part filled the transfer buffer and went onto the
+// card as a temporary, beside security.yv5's, which arrived whole; every try to continue it
+// breaks off at once.
 TEST_F(SoftwareUpdate, BrokenDownloadKeepsTheOldFileAndLeavesNoTemporary) {
     ServeAll();
     Route broken{200, resources};
-    broken.breakAfter = 5 * 1024 * 1024;
+    broken.breakAfter = rq7::kTransferBufferSize + 64 * 1024;
+    std::atomic<bool> temporaries{false};
+    broken.holdAt = broken.breakAfter;
+    broken.hold = [&](const std::atomic<bool>&) {
+        temporaries = rq7::testing::TemporariesAppear(card.Root(), 2);
+    };
+    Route rest{200, resources};
+    rest.breakAfter = 0;
+    broken.then = std::make_shared<Route>(rest);
     server.Set(std::string(kFolder) + "Resources.YV5", broken);
     card.Write("Resources.YV5", "old r");
     EXPECT_EQ(Run(), CommandResult::Incomplete);
+    EXPECT_TRUE(temporaries) << "the broken copy and the whole one were on the card";
     EXPECT_EQ(card.Read("Resources.YV5"), "old r");
     EXPECT_EQ(card.Snapshot().size(), 4u) << "no temporary file left";
     EXPECT_EQ(host.messages.at(0), "Not everything was updated !\n"
@@ -196,19 +211,29 @@ TEST_F(SoftwareUpdate, ReadsTheCardOnceAtItsStart) {
     EXPECT_FALSE(other.Exists("security.yv5"));
 }
 
+// The stop comes while Resources.YV5 is held after its first bytes and security.yv5, which
+// arrived whole, waits on the card as a temporary.
 TEST_F(SoftwareUpdate, StopDuringADownloadTouchesNothingMore) {
     ServeAll();
-    Route slow{200, resources};
-    slow.chunk = 64 * 1024;
-    slow.delayPerChunk = 5ms;
-    server.Set(std::string(kFolder) + "Resources.YV5", slow);
+    const Gate gate;
+    Route held{200, resources};
+    held.holdAt = 64 * 1024;
+    held.hold = gate.Hold();
+    server.Set(std::string(kFolder) + "Resources.YV5", held);
     card.Write("security.yv5", "old s");
     card.Write("Resources.YV5", "old r");
     card.Write("update.YV5", "old u");
     const auto before = card.Snapshot();
-    int waits = 0;
-    host.keepAlive = [&waits] { return ++waits < 20; };
+    bool temporary = false;
+    host.keepAlive = [&] {
+        if (gate.TimesReached() == 0) {
+            return true;
+        }
+        temporary = rq7::testing::TemporariesAppear(card.Root());
+        return false;
+    };
     EXPECT_EQ(Run(), CommandResult::Stopped);
+    EXPECT_TRUE(temporary) << "no copy of security.yv5 waited on the card";
     // security.yv5 had arrived but was not yet in place: a stop puts nothing further in place.
     EXPECT_TRUE(card.Snapshot() == before) << "old files intact, no temporary file left";
     EXPECT_TRUE(host.messages.empty());

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "card/card_file_writer.h"
 #include "transfer_buffers.h"
@@ -93,6 +94,17 @@ std::vector<std::string> TemporariesBelow(const fs::path& root) {
         }
     }
     return found;
+}
+
+bool TemporariesAppear(const fs::path& root, std::size_t count, std::chrono::milliseconds guard) {
+    const auto giveUp = std::chrono::steady_clock::now() + guard;
+    while (TemporariesBelow(root).size() < count) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 std::string Differences(const Files& expected, const Files& actual) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -45,6 +46,11 @@ Files SnapshotOf(const std::filesystem::path& root,
                  Temporaries temporaries = Temporaries::Included);
 // The tool's temporaries below root, relative to it.
 std::vector<std::string> TemporariesBelow(const std::filesystem::path& root);
+// Waits until at least count of the tool's temporaries are below root, for a test that must
+// act while a copy is on its way; false when the guard (which only keeps a broken tool from
+// hanging the test) ran out first.
+bool TemporariesAppear(const std::filesystem::path& root, std::size_t count = 1,
+                       std::chrono::milliseconds guard = std::chrono::seconds(60));
 // Which files are missing, differ or are unexpected, without dumping megabytes of content
 // into a failure message; empty when the two are equal.
 std::string Differences(const Files& expected, const Files& actual);

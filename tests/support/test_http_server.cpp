@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -110,7 +111,7 @@ struct TestHttpServer::Impl {
         }
         const bool breaks =
             route.breakAfter != SIZE_MAX && (route.failFirstN == 0 || hit < route.failFirstN);
-        const bool plain = !breaks && route.announcedLength < 0 &&
+        const bool plain = !breaks && route.announcedLength < 0 && !route.hold &&
                            route.delayPerChunk.count() == 0 && route.stallAfterBytes.count() == 0;
         if (plain) {
             res.set_content(route.body, route.contentType);
@@ -120,12 +121,17 @@ struct TestHttpServer::Impl {
                                        ? static_cast<std::size_t>(route.announcedLength)
                                        : route.body.size();
         auto body = std::make_shared<std::string>(route.body);
+        auto held = std::make_shared<bool>(false);
         res.set_content_provider(
             length, route.contentType,
-            [this, body, route, breaks](std::size_t offset, std::size_t want,
-                                        httplib::DataSink& sink) {
+            [this, body, held, route, breaks](std::size_t offset, std::size_t want,
+                                              httplib::DataSink& sink) {
                 if (stopping) {
                     return false;
+                }
+                if (route.hold && offset >= route.holdAt && !*held) {
+                    *held = true;
+                    route.hold(stopping);
                 }
                 if (breaks && offset >= route.breakAfter) {
                     if (route.stallAfterBytes.count() > 0) {
@@ -139,6 +145,9 @@ struct TestHttpServer::Impl {
                 std::size_t n = std::min({want, route.chunk, body->size() - offset});
                 if (breaks) {
                     n = std::min(n, route.breakAfter - offset);
+                }
+                if (route.hold && !*held) {
+                    n = std::min(n, route.holdAt - offset);
                 }
                 if (route.delayPerChunk.count() > 0) {
                     Sleep(route.delayPerChunk);
@@ -212,6 +221,42 @@ std::vector<std::string> TestHttpServer::Paths() const {
 void TestHttpServer::ClearRequests() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->requests.clear();
+}
+
+struct Gate::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reached = 0;
+    bool open = false;
+};
+
+Gate::Gate() : state_(std::make_shared<State>()) {}
+
+std::function<void(const std::atomic<bool>&)> Gate::Hold() const {
+    return [state = state_](const std::atomic<bool>& stopping) {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        ++state->reached;
+        state->changed.notify_all();
+        while (!state->open && !stopping) {
+            state->changed.wait_for(lock, std::chrono::milliseconds(10));
+        }
+    };
+}
+
+bool Gate::WaitUntilReached(std::chrono::milliseconds guard) const {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, guard, [this] { return state_->reached > 0; });
+}
+
+int Gate::TimesReached() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->reached;
+}
+
+void Gate::Open() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->open = true;
+    state_->changed.notify_all();
 }
 
 int UnusedPort() {

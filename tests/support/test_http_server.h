@@ -3,6 +3,7 @@
 // arrived on the wire.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,28 @@ struct Route {
     // Called on the server's thread when a request for this path arrives, before it is
     // answered: lets a test act at a known point of a client's run.
     std::function<void()> onRequest;
+    // Called on the server's thread once holdAt body bytes went out; the body goes on when it
+    // returns. It is given the server's stop flag, so that a hold ends when the server goes.
+    std::size_t holdAt = SIZE_MAX;
+    std::function<void(const std::atomic<bool>& serverStopping)> hold;
+};
+
+// A point a body stops at until the test lets it go on: Route::hold = gate.Hold(). The test
+// learns that a client got that far (WaitUntilReached) and acts while the client waits.
+class Gate {
+public:
+    Gate();
+    // Marks the point reached (once per body that gets there) and waits until Open.
+    std::function<void(const std::atomic<bool>&)> Hold() const;
+    // Whether a body reached the gate within guard, which only keeps a broken client from
+    // hanging a test.
+    bool WaitUntilReached(std::chrono::milliseconds guard = std::chrono::seconds(60)) const;
+    int TimesReached() const;
+    void Open() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 class TestHttpServer {

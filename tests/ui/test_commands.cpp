@@ -14,8 +14,10 @@ using namespace rq7::uitest;
 using namespace std::chrono_literals;
 namespace res = rq7::res;
 using rq7::testing::Bytes;
+using rq7::testing::Gate;
 using rq7::testing::Route;
 using rq7::testing::TempCard;
+using rq7::testing::TemporariesBelow;
 using rq7::testing::TestHttpServer;
 
 namespace {
@@ -299,9 +301,10 @@ private slots:
         QVERIFY(card.Exists("F1.com") && card.Read("F1.com").empty());
     }
 
-    // The first file stalls after a few bytes until the server goes, so everything below
-    // happens while the download waits: the window repaints, holds back an Enter (which would
-    // end the dialog at any other time), and stops the command on Escape or the close box.
+    // security.yv5 arrives whole and waits on the card as a temporary; Resources.YV5 is held
+    // after a few bytes, so everything below happens while the download waits: the window
+    // repaints, holds back an Enter (which would end the dialog at any other time), and stops
+    // the command on Escape or the close box.
     void closingDuringADownloadStopsItAndLeavesTheCardAsItWas_data() {
         QTest::addColumn<QString>("how");
         QTest::newRow("close box") << "close box";
@@ -309,11 +312,12 @@ private slots:
     }
     void closingDuringADownloadStopsItAndLeavesTheCardAsItWas() {
         QFETCH(QString, how);
-        Route stalled{200, Bytes(200000, 1)};
-        stalled.breakAfter = 2000;
-        stalled.stallAfterBytes = 120s;
-        m_server->Set(std::string(kFolder) + "security.yv5", stalled);
-        m_server->Serve(std::string(kFolder) + "Resources.YV5", Bytes(5000, 2));
+        m_server->Serve(std::string(kFolder) + "security.yv5", Bytes(5000, 1));
+        const Gate gate;
+        Route held{200, Bytes(200000, 2)};
+        held.holdAt = 2000;
+        held.hold = gate.Hold();
+        m_server->Set(std::string(kFolder) + "Resources.YV5", held);
         m_server->Serve(std::string(kFolder) + "update.yv5", Bytes(5000, 3));
         TempCard card;
         card.Write("security.yv5", "old security");
@@ -338,7 +342,7 @@ private slots:
         closer.setInterval(5);
         connect(&closer, &QTimer::timeout, &dlg, [&] {
             if (!waiting) {
-                if (Paths(*m_server).contains("/UUU/FFFFFFFF00000001/security.yv5")) {
+                if (gate.TimesReached() > 0 && !TemporariesBelow(card.Root()).empty()) {
                     waiting = true;
                     inputDuring << InputOf(dlg);
                     paints.count = 0;
@@ -367,17 +371,19 @@ private slots:
         QCOMPARE(dlg.result(), int(QDialog::Rejected)); // not Accepted: the Enter was held back
         QCOMPARE(answerer.Texts(), QStringList{});
         QVERIFY(card.Snapshot() == before); // no partial or temporary file either
-        QCOMPARE(Paths(*m_server), QStringList{"/UUU/FFFFFFFF00000001/security.yv5"});
+        QCOMPARE(Paths(*m_server), (QStringList{"/UUU/FFFFFFFF00000001/security.yv5",
+                                                "/UUU/FFFFFFFF00000001/Resources.YV5"}));
     }
 
     void closingDuringAManualsDownloadTouchesNoFurtherFile() {
         m_server->Serve("DATA/FILELIST.TXT", "Instructions/a.pdf\r\nDB/b.db\r\nc.txt\r\n");
         const std::string a = Bytes(4000, 1);
         m_server->Serve("DATA/Instructions/a.pdf", a);
-        Route stalled{200, Bytes(200000, 2)};
-        stalled.breakAfter = 2000;
-        stalled.stallAfterBytes = 120s;
-        m_server->Set("DATA/DB/b.db", stalled);
+        const Gate gate;
+        Route held{200, Bytes(200000, 2)};
+        held.holdAt = 2000;
+        held.hold = gate.Hold();
+        m_server->Set("DATA/DB/b.db", held);
         m_server->Serve("DATA/c.txt", Bytes(1001, 3));
         TempCard card;
         card.Write("DB/b.db", "old db");
@@ -387,8 +393,12 @@ private slots:
         ChooseDrive(dlg, RootOf(card));
         QTimer closer;
         closer.setInterval(5);
+        // Closed once b.db waits at the gate and a.pdf, which arrived whole, is on the card as
+        // a temporary.
+        bool temporary = false;
         connect(&closer, &QTimer::timeout, &dlg, [&] {
-            if (Paths(*m_server).contains("/DATA/DB/b.db")) {
+            if (gate.TimesReached() > 0 && !TemporariesBelow(card.Root()).empty()) {
+                temporary = true;
                 closer.stop();
                 dlg.windowHandle()->close();
             }
@@ -396,6 +406,7 @@ private slots:
         closer.start();
         Press(dlg, res::IDC_UPDATE_MANUALS);
 
+        QVERIFY(temporary);
         QVERIFY(!dlg.isVisible());
         QCOMPARE(answerer.Texts(), QStringList{});
         QCOMPARE(Paths(*m_server),
