@@ -180,6 +180,10 @@ std::string Parse(int argc, char** argv, Call& call) {
             if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
                 return "the server URL must start with http:// or https://";
             }
+            // File paths are appended to it: a query or fragment would swallow them.
+            if (url.find_first_of("?#") != std::string::npos) {
+                return "the server URL may not have a query (?) or fragment (#)";
+            }
             call.settings.baseUrl = url;
             break;
         }

@@ -30,10 +30,66 @@ std::string WithError(const std::string& text, int error) {
     return text + " (" + std::strerror(error) + ")";
 }
 
+bool IsPageName(const std::string& cardName) {
+    const std::string name = LowerCase(cardName);
+    return EndsWith(name, ".htm") || EndsWith(name, ".html");
+}
+
+// Where the text begins after a UTF-8 byte-order mark and blanks.
+std::size_t TextStart(const std::uint8_t* data, std::size_t size) {
+    std::size_t i = 0;
+    if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
+        i = 3;
+    }
+    while (i < size && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n' ||
+                        data[i] == '\f')) {
+        ++i;
+    }
+    return i;
+}
+
+// data[at...] begins with word, ASCII letters in any case.
+bool HasWordAt(const std::uint8_t* data, std::size_t size, std::size_t at, const char* word) {
+    for (; *word != '\0'; ++word, ++at) {
+        if (at >= size) {
+            return false;
+        }
+        std::uint8_t c = data[at];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<std::uint8_t>(c - 'A' + 'a');
+        }
+        if (c != static_cast<std::uint8_t>(*word)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool IsUsableDownload(bool ok, std::size_t count) {
     return ok && count > kUsableMinimum;
+}
+
+bool BodyIsWebPageInsteadOf(const std::uint8_t* data, std::size_t size,
+                            const std::string& cardName) {
+    if (IsPageName(cardName)) {
+        return false;
+    }
+    const std::size_t at = TextStart(data, size);
+    if (HasWordAt(data, size, at, "<html")) {
+        return true;
+    }
+    if (!HasWordAt(data, size, at, "<!doctype")) {
+        return false;
+    }
+    std::size_t name = at + 9;
+    const std::size_t blanks = name;
+    while (name < size &&
+           (data[name] == ' ' || data[name] == '\t' || data[name] == '\r' || data[name] == '\n')) {
+        ++name;
+    }
+    return name > blanks && HasWordAt(data, size, name, "html");
 }
 
 bool IsWebPageInsteadOf(const std::string& contentType, const std::string& cardName) {
@@ -44,18 +100,11 @@ bool IsWebPageInsteadOf(const std::string& contentType, const std::string& cardN
     if (type != "text/html" && type != "application/xhtml+xml") {
         return false;
     }
-    const std::string name = LowerCase(cardName);
-    return !EndsWith(name, ".htm") && !EndsWith(name, ".html");
+    return !IsPageName(cardName);
 }
 
 bool ListLooksLikeWebPage(const std::uint8_t* data, std::size_t size) {
-    std::size_t i = 0;
-    if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
-        i = 3;
-    }
-    while (i < size && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) {
-        ++i;
-    }
+    const std::size_t i = TextStart(data, size);
     return i < size && data[i] == '<';
 }
 
@@ -96,6 +145,12 @@ std::string DescribeFailure(DownloadFailure failure, long httpStatus, const std:
         return "the server redirected to an unencrypted address";
     case DownloadFailure::NotModified:
         return "the file has not changed on the server";
+    case DownloadFailure::Damaged:
+        return "the server sent a damaged compressed file";
+    case DownloadFailure::NotHttp:
+        return "the server's answer was not HTTP";
+    case DownloadFailure::CaFile:
+        return "the file of certificates to trust could not be read";
     case DownloadFailure::Other:
         break;
     }

@@ -20,6 +20,12 @@ bool IsUsableDownload(bool ok, std::size_t count);
 // proxy's log-in page), and the card file is not itself a page (.htm or .html).
 bool IsWebPageInsteadOf(const std::string& contentType, const std::string& cardName);
 
+// The body's first bytes, after a byte-order mark and blanks, begin a web page ("<!DOCTYPE
+// html" or "<html", ASCII in any case), whatever type the server gave it, and the card file
+// is not itself a page.
+bool BodyIsWebPageInsteadOf(const std::uint8_t* data, std::size_t size,
+                            const std::string& cardName);
+
 // A file list whose text, after a byte-order mark and blanks, begins with "<" is a page.
 bool ListLooksLikeWebPage(const std::uint8_t* data, std::size_t size);
 
@@ -48,6 +54,9 @@ inline constexpr const char* kTooLargeForCardReason = "the file is larger than t
 std::string ListTooLargeReason(); // from the list buffer's size
 std::string LineTooLongReason();  // from the entry buffer's size
 inline constexpr const char* kListEmptyReason = "the list names no files";
+// Sent without a length or chunks, ended by the close: it cannot be told from a cut one.
+inline constexpr const char* kListLengthUnknownReason =
+    "the server did not say how long the list is";
 inline constexpr const char* kNoCardFileReason = "names no file on the card";
 inline constexpr const char* kInvalidNameReason = "not a valid file name";
 inline constexpr const char* kNamedTwiceReason = "the list names this card file twice";

@@ -7,7 +7,7 @@
 # As root it runs apt-get itself; otherwise through sudo, which it does not expect as root.
 set -eu
 
-build="cmake ninja-build g++ pkg-config libcurl4-openssl-dev qt6-base-dev libgl-dev \
+build="cmake ninja-build g++ pkg-config libcurl4-openssl-dev zlib1g-dev qt6-base-dev libgl-dev \
   libsystemd-dev"
 # The in-process test server and the unit tests; the fuzz runs (clang's libFuzzer); stock
 # servers and https certificates; FAT cards through FUSE; safe removal through a udisksd of

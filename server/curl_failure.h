@@ -13,7 +13,7 @@ namespace rq7 {
 struct AttemptError {
     CURLcode code = CURLE_OK;
     bool httpsRequest = false;  // the request's own address is https
-    std::string redirectTarget; // where the last redirect pointed, empty when none
+    std::string redirectTarget; // where the attempt's last redirect pointed, empty when none
     bool reachedServer = false; // a connection was made or a response had begun
 };
 

@@ -78,6 +78,10 @@ Validators ValidatorsOf(const Request& request) {
     return request.Described();
 }
 
+bool EndAnnounced(const Request& request) {
+    return request.EndAnnounced();
+}
+
 std::string DetailOf(const Request& request) {
     return request.detail_;
 }
@@ -94,6 +98,7 @@ FetchResult FetchToBuffer(DownloadClient& client, const std::string& url, std::u
     result.contentType = ContentTypeOf(*request);
     result.contentEncoding = ContentEncodingOf(*request);
     result.detail = DetailOf(*request);
+    result.lengthUnknown = first.ok && !EndAnnounced(*request);
     if (first.ok && first.count == capacity) {
         // The body filled the buffer: one more byte tells whether it was cut.
         std::uint8_t probe = 0;

@@ -25,7 +25,8 @@ enum class DownloadFailure {
     None,
     Unreachable,      // no connection to the server
     HttpStatus,       // final status outside 2xx
-    BrokeOff,         // the body ended before its announced end, or the connection failed
+    BrokeOff,         // the body ended before its announced end (a compressed one before
+                      // its stream's end), or the connection failed
     Stalled,          // no byte for longer than the stall time-out
     TooManyRedirects, // more than 10
     BadRedirect,      // a redirect to a scheme other than http or https
@@ -37,6 +38,9 @@ enum class DownloadFailure {
     Certificate,         // the server's certificate could not be verified
     Unencrypted,         // an https address redirected to plain http
     NotModified,         // 304 to a conditional request: the copy held is still the file
+    Damaged,             // a compressed body that does not decode, or with bytes after its end
+    NotHttp,             // what came back was not an HTTP response
+    CaFile,              // the file of certificates to trust could not be read
 };
 
 // A server's validators of a file, exactly as it sent them; empty when it sent none.
@@ -67,6 +71,7 @@ struct FetchResult {
     std::string contentType;     // ContentTypeOf the request
     std::string contentEncoding; // ContentEncodingOf the request
     std::string detail;          // DetailOf the request
+    bool lengthUnknown = false;  // !EndAnnounced: a connection that dropped looks the same
 };
 
 class DownloadClient;
@@ -122,6 +127,10 @@ std::string ContentTypeOf(const Request& request);
 std::string ContentEncodingOf(const Request& request);
 // The validators of the response the body came from.
 Validators ValidatorsOf(const Request& request);
+// The body's end was announced, not just the connection's: a Content-Length, chunked
+// framing, HTTP/2's own, or a compressed stream that reached its end. Without any of these
+// a body that ends with the connection cannot be told from one cut short.
+bool EndAnnounced(const Request& request);
 // curl's own words for a failed request (e.g. "Connection refused"), empty when none.
 std::string DetailOf(const Request& request);
 // How many connections the client has opened so far (one when every request reused it).

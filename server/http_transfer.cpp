@@ -1,6 +1,11 @@
 #include "http_transfer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -28,40 +33,51 @@ std::string LowerCase(std::string text) {
     return text;
 }
 
-std::string Trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-struct Encoding {
-    bool encoded = false; // the body is not sent as it is stored
-    bool readable = true; // libcurl decodes every coding named
-};
-
-// Codings are listed in the order they were applied; each one must be one that is decoded
-// here. curl could decode br and zstd as well, but only where it was built with them.
-Encoding EncodingOf(const std::string& value) {
-    Encoding encoding;
-    std::size_t begin = 0;
-    while (begin <= value.size()) {
-        const auto comma = std::min(value.find(',', begin), value.size());
-        const std::string coding = LowerCase(Trimmed(value.substr(begin, comma - begin)));
-        if (coding == "gzip" || coding == "x-gzip" || coding == "deflate") {
-            encoding.encoded = true;
-        } else if (!coding.empty() && coding != "identity") {
-            encoding.readable = false;
-        }
-        begin = comma + 1;
-    }
-    return encoding;
-}
-
 bool IsHttps(const std::string& url) {
     return LowerCase(url.substr(0, 6)) == "https:";
+}
+
+// "bytes START-END/TOTAL"; a field that is missing or "*" stays -1.
+void ParseContentRange(const std::string& value, std::int64_t& start, std::int64_t& end,
+                       std::int64_t& total) {
+    start = end = total = -1;
+    if (value.rfind("bytes ", 0) != 0) {
+        return;
+    }
+    const char* text = value.c_str() + 6;
+    char* after = nullptr;
+    const long long first = std::strtoll(text, &after, 10);
+    if (after == text || *after != '-') {
+        return;
+    }
+    text = after + 1;
+    const long long last = std::strtoll(text, &after, 10);
+    if (after == text || *after != '/') {
+        return;
+    }
+    text = after + 1;
+    const long long size = std::strtoll(text, &after, 10);
+    start = first;
+    end = last;
+    total = after == text ? -1 : size;
+}
+
+// Why the file of certificates to trust cannot be used, or 0. curl would only say that the
+// certificate could not be verified, which blames the server.
+int CaFileProblem(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat info {};
+    int problem = ::fstat(fd, &info) != 0 ? errno : 0;
+    if (problem == 0 && S_ISDIR(info.st_mode)) {
+        problem = EISDIR;
+    } else if (problem == 0 && !S_ISREG(info.st_mode)) {
+        problem = EINVAL;
+    }
+    ::close(fd);
+    return problem;
 }
 
 } // namespace
@@ -136,21 +152,28 @@ std::size_t Request::TakeHeader(std::string_view line) {
     }
     // The blank line: the response's fields are all in, and curl has parsed them.
     inHeaders_ = false;
+    CURL* easy = client_.easy_;
     long status = 0;
-    curl_easy_getinfo(client_.easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     responseStatus_ = status;
     curl_off_t length = -1;
-    curl_easy_getinfo(client_.easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     contentLength_ = length;
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    framed_ = contentLength_ >= 0 || version >= CURL_HTTP_VERSION_2_0 ||
+              LowerCase(Header("Transfer-Encoding")).find("chunked") != std::string::npos;
     etag_ = Header("ETag");
     lastModified_ = Header("Last-Modified");
     location_ = Header("Location");
+    redirected_ = status >= 300 && status <= 399 && !location_.empty();
     contentType_ = Header("Content-Type");
     contentEncoding_ = Header("Content-Encoding");
-    rangeStart_ = -1;
-    // "bytes START-END/TOTAL"
-    if (const std::string range = Header("Content-Range"); range.rfind("bytes ", 0) == 0) {
-        rangeStart_ = std::atoll(range.c_str() + 6);
+    ParseContentRange(Header("Content-Range"), rangeStart_, rangeEnd_, rangeTotal_);
+    if (responseStatus_ == 416 && !sentIfRange_.empty()) {
+        // The rest asked for is not there (the file is shorter now): begin the file anew.
+        StartOverNow();
+        return 0;
     }
     if (responseStatus_ >= 200 && responseStatus_ <= 299 && !AcceptResponse()) {
         return 0; // aborts the attempt before a byte of the body is taken
@@ -158,46 +181,56 @@ std::size_t Request::TakeHeader(std::string_view line) {
     return line.size();
 }
 
+bool Request::StartOverNow() {
+    if (delivered_ > 0) {
+        return Refuse(DownloadFailure::StartOver); // the caller must begin anew
+    }
+    DropHeld();
+    restartNow_ = true; // not a retry: the next attempt asks for the whole file
+    return Refuse(DownloadFailure::None);
+}
+
 bool Request::AcceptResponse() {
     accepted_ = true;
     httpStatus_ = responseStatus_;
-    const Encoding encoding = EncodingOf(contentEncoding_);
-    if (!encoding.readable) {
+    const BodyCoding coding = CodingOf(contentEncoding_);
+    if (coding == BodyCoding::Unsupported) {
         return Refuse(DownloadFailure::UnsupportedEncoding);
     }
-    const HeldBytes held{received_, heldEtag_, heldEncoded_};
+    const bool encoded = coding != BodyCoding::Identity;
+    const HeldBytes held{received_, heldEtag_, heldEncoded_, total_, asked_};
     const ResponseFacts facts{.status = responseStatus_,
                               .ifRange = sentIfRange_,
                               .etag = etag_,
                               .lastModified = lastModified_,
                               .rangeStart = rangeStart_,
-                              .encoded = encoding.encoded};
+                              .rangeEnd = rangeEnd_,
+                              .rangeTotal = rangeTotal_,
+                              .encoded = encoded};
     const ResumeStep step = DecideResume(held, facts);
+    decoder_.Begin(coding);
     switch (step.action) {
     case ResumeAction::Fail:
         return Refuse(DownloadFailure::Other);
     case ResumeAction::StartOver:
-        if (delivered_ > 0) {
-            return Refuse(DownloadFailure::StartOver); // the caller must begin anew
+        if (responseStatus_ == 206 || delivered_ > 0) {
+            return StartOverNow(); // a part is no beginning: ask for the whole file
         }
         DropHeld();
-        if (responseStatus_ == 206) {
-            restartNow_ = true; // a part is no beginning: ask for the whole file
-            return Refuse(DownloadFailure::None);
-        }
         break; // this response is the whole file: take it from its first byte
     case ResumeAction::Continue:
     case ResumeAction::Skip:
-        skip_ = step.skip;
+        at_ = received_ - step.skip;
         if (held.count > 0) {
             return true;
         }
         break;
     }
+    at_ = 0;
     heldEtag_ = etag_;
-    heldEncoded_ = encoding.encoded;
-    // An encoded body's length counts encoded bytes, and curl checks that one itself.
-    total_ = encoding.encoded || responseStatus_ == 206 ? -1 : contentLength_;
+    heldEncoded_ = encoded;
+    // An encoded body's length counts encoded bytes; its own stream end tells instead.
+    total_ = encoded || responseStatus_ == 206 ? -1 : contentLength_;
     return true;
 }
 
@@ -221,36 +254,101 @@ std::size_t Request::TakeBody(const char* data, std::size_t length) {
             return 0;
         }
     }
-    std::size_t offset = 0;
-    if (skip_ > 0) {
-        const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, length));
-        skip_ -= dropped;
-        offset = dropped;
-    }
-    if (offset == length) {
-        return length;
-    }
-    if (filled_ >= capacity_) {
-        if (offset > 0) {
-            // Keep the tail; curl must not hand the skipped head again.
-            spill_.insert(spill_.end(), data + offset, data + length);
-            received_ += length - offset;
-            paused_ = true;
-            return length;
-        }
+    if (HavePending()) {
+        // curl keeps this push as sent until the caller has taken the last one: at most one
+        // receive buffer waits there, however well the body compresses.
         paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    const std::size_t room = capacity_ - filled_;
-    const std::size_t now = std::min(room, length - offset);
-    std::memcpy(dest_ + filled_, data + offset, now);
-    filled_ += now;
-    received_ += length - offset;
-    if (offset + now < length) {
-        spill_.insert(spill_.end(), data + offset + now, data + length);
+    const auto* in = reinterpret_cast<const std::uint8_t*>(data);
+    std::size_t left = length;
+    if (!Consume(in, left)) {
+        return 0;
+    }
+    if (HavePending() || left > 0) {
+        pending_.assign(in, in + left);
+        pendingUsed_ = 0;
         paused_ = true;
     }
     return length;
+}
+
+bool Request::Consume(const std::uint8_t*& in, std::size_t& left) {
+    // A resumed body first repeats bytes that are held: they are compared, not taken again.
+    while (at_ < received_) {
+        if (scratch_.empty()) {
+            scratch_.resize(kResumeOverlap);
+        }
+        std::uint8_t* out = scratch_.data();
+        std::size_t room =
+            static_cast<std::size_t>(std::min<std::uint64_t>(scratch_.size(), received_ - at_));
+        const std::size_t asked = room;
+        if (!decoder_.Decode(in, left, out, room)) {
+            return Refuse(DownloadFailure::Damaged);
+        }
+        const std::size_t got = asked - room;
+        if (!MatchesTail(at_, scratch_.data(), got)) {
+            return StartOverNow(); // the server changed the bytes and kept their tag
+        }
+        at_ += got;
+        if (got < asked) {
+            return true; // the input is used: the rest of the overlap comes with the next push
+        }
+    }
+    std::uint8_t* out = dest_ + filled_;
+    std::size_t room = capacity_ - filled_;
+    const std::size_t asked = room;
+    if (!decoder_.Decode(in, left, out, room)) {
+        return Refuse(DownloadFailure::Damaged);
+    }
+    const std::size_t got = asked - room;
+    filled_ += got;
+    received_ += got;
+    at_ += got;
+    return true;
+}
+
+bool Request::Drain() {
+    const std::uint8_t* in = pending_.data() + pendingUsed_;
+    std::size_t left = pending_.size() - pendingUsed_;
+    const bool taken = Consume(in, left);
+    pendingUsed_ = pending_.size() - left;
+    if (pendingUsed_ == pending_.size()) {
+        pending_.clear();
+        pendingUsed_ = 0;
+    }
+    return taken;
+}
+
+void Request::FoldTail() {
+    if (filled_ <= folded_) {
+        return;
+    }
+    const std::size_t fresh = filled_ - folded_;
+    const std::uint8_t* from = dest_ + folded_;
+    const auto keep = static_cast<std::size_t>(kResumeOverlap);
+    if (fresh >= keep) {
+        tail_.assign(from + fresh - keep, from + fresh);
+    } else {
+        if (tail_.size() + fresh > keep) {
+            tail_.erase(tail_.begin(),
+                        tail_.begin() + static_cast<std::ptrdiff_t>(tail_.size() + fresh - keep));
+        }
+        tail_.insert(tail_.end(), from, from + fresh);
+    }
+    folded_ = filled_;
+}
+
+bool Request::MatchesTail(std::uint64_t at, const std::uint8_t* data, std::size_t size) const {
+    // The tail ends where the held bytes end; Start() folded the caller's buffer into it.
+    const std::uint64_t tailStart = received_ - tail_.size();
+    const std::uint64_t from = std::max(at, tailStart);
+    const std::uint64_t to = std::min<std::uint64_t>(at + size, received_);
+    if (from >= to) {
+        return true;
+    }
+    return std::memcmp(data + (from - at), tail_.data() + (from - tailStart),
+                       static_cast<std::size_t>(to - from)) == 0;
 }
 
 bool Request::Start() {
@@ -264,8 +362,23 @@ bool Request::Start() {
     inHeaders_ = false;
     accepted_ = false;
     responseStatus_ = 0;
+    redirected_ = false;
+    location_.clear();
     paused_ = false;
     activity_ = true; // a new attempt starts its own stall clock
+    // Whatever waited of the last attempt is not this one's body.
+    pending_.clear();
+    pendingUsed_ = 0;
+    decoder_.Begin(BodyCoding::Identity);
+    FoldTail();
+
+    if (https_ && !settings.caFile.empty()) {
+        if (const int problem = CaFileProblem(settings.caFile); problem != 0) {
+            detail_ = settings.caFile + ": " + std::strerror(problem);
+            refusal_ = DownloadFailure::CaFile;
+            return false;
+        }
+    }
 
     if (headers_ != nullptr) {
         curl_slist_free_all(headers_);
@@ -313,9 +426,14 @@ bool Request::Start() {
         // A private server's own authority, trusted instead of the system's store.
         option(curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caFile.c_str()));
     }
-    // Decode gzip and deflate bodies a server sends unasked; the header it would add is
-    // removed below, so the request asks for no encoding.
-    option(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate"));
+    // Bodies a server encodes unasked are decoded here (body_decoder.h), never by curl:
+    // curl would not tell a compressed stream cut short, and would keep all it decodes of one
+    // push while the caller's buffer is full.
+    option(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr));
+    option(curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L));
+    // After an answer that was not HTTP, the connection it came on is not trusted again.
+    option(curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, freshConnect_ ? 1L : 0L));
+    freshConnect_ = false;
     // The body goes straight into the caller's buffer; headers tell about the version.
     option(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::OnBody));
     option(curl_easy_setopt(easy, CURLOPT_WRITEDATA, this));
@@ -334,9 +452,12 @@ bool Request::Start() {
         header("If-Modified-Since: " + ifChanged_.lastModified);
     }
     sentIfRange_ = IfRangeFor(HeldBytes{received_, heldEtag_, heldEncoded_});
+    asked_ = 0;
     if (!sentIfRange_.empty()) {
         // Only the rest of the same version; for any other the server sends the whole file.
-        header("Range: bytes=" + std::to_string(received_) + "-");
+        // The rest begins a little before the end of what is held, to compare the overlap.
+        asked_ = ResumeOffset(received_);
+        header("Range: bytes=" + std::to_string(asked_) + "-");
         header("If-Range: " + sentIfRange_);
     }
     // The request's own header fields, replacing or removing curl's.
@@ -398,16 +519,13 @@ void Request::Finished(CURLcode code) {
             failure = status == 304 && !ifChanged_.Empty()
                           ? DownloadFailure::NotModified
                           : DownloadFailure::HttpStatus; // e.g. an empty error response
-        } else if (total_ >= 0 && received_ != static_cast<std::uint64_t>(total_)) {
-            // Over all attempts the body must come to the size its version announced.
-            failure = DownloadFailure::BrokeOff;
         }
     } else if (rejected_ || code == CURLE_WRITE_ERROR) {
         failure = refusal_ != DownloadFailure::None          ? refusal_
                   : (httpStatus_ < 200 || httpStatus_ > 299) ? DownloadFailure::HttpStatus
                                                              : DownloadFailure::BrokeOff;
     } else if (sawResponse_ && responseStatus_ >= 400) {
-        // An error page that did not arrive whole (or could not be decoded) is still the error.
+        // An error page that did not arrive whole is still the error.
         failure = DownloadFailure::HttpStatus;
     } else {
         long connects = 0;
@@ -418,22 +536,49 @@ void Request::Finished(CURLcode code) {
         error.reachedServer = connects > 0 || sawResponse_;
         // While it follows redirects curl does not report the target it refused
         // (CURLINFO_REDIRECT_URL stays empty); the redirect's Location header names it.
-        error.redirectTarget = location_;
+        error.redirectTarget = redirected_ ? location_ : std::string();
         failure = FailureOfAttempt(error);
+    }
+    if (failure == DownloadFailure::NotHttp) {
+        freshConnect_ = true; // what the connection still held was not this answer
     }
     EndAttempt(failure);
 }
 
 void Request::EndAttempt(DownloadFailure failure) {
-    long connects = 0;
-    curl_easy_getinfo(client_.easy_, CURLINFO_NUM_CONNECTS, &connects);
-    client_.connections_ += connects;
-    curl_multi_remove_handle(client_.multi_, client_.easy_);
-    attached_ = false;
+    if (attached_) {
+        long connects = 0;
+        curl_easy_getinfo(client_.easy_, CURLINFO_NUM_CONNECTS, &connects);
+        client_.connections_ += connects;
+        curl_multi_remove_handle(client_.multi_, client_.easy_);
+        attached_ = false;
+    }
+    if (failure == DownloadFailure::None && !restartNow_ && HavePending()) {
+        state_ = State::Draining; // the verdict waits for the rest to be decoded
+        return;
+    }
+    Settle(failure == DownloadFailure::None && !restartNow_ ? Verdict() : failure);
+}
+
+DownloadFailure Request::Verdict() const {
+    if (decoder_.Damaged()) {
+        return DownloadFailure::Damaged;
+    }
+    // A compressed stream that stops before its end, however cleanly its framing ended, and
+    // over all attempts a body that does not come to the size its version announced.
+    // A resumed body that ended before it reached the end of what is held is cut as well.
+    if (!decoder_.Complete() || at_ < received_ ||
+        (total_ >= 0 && received_ != static_cast<std::uint64_t>(total_))) {
+        return DownloadFailure::BrokeOff;
+    }
+    return DownloadFailure::None;
+}
+
+void Request::Settle(DownloadFailure failure) {
     if (restartNow_) {
         // Not a retry: the next attempt asks for the whole file and cannot end here again.
         if (!Start()) {
-            Fail(DownloadFailure::Other);
+            Fail(refusal_ != DownloadFailure::None ? refusal_ : DownloadFailure::Other);
         }
         return;
     }
@@ -449,7 +594,7 @@ void Request::EndAttempt(DownloadFailure failure) {
             return;
         }
         if (!Start()) {
-            Fail(DownloadFailure::Other);
+            Fail(refusal_ != DownloadFailure::None ? refusal_ : DownloadFailure::Other);
         }
         return;
     }
@@ -483,25 +628,29 @@ ReadResult Request::Read(std::uint8_t* buffer, std::size_t capacity) {
     dest_ = buffer;
     capacity_ = capacity;
     filled_ = 0;
-    if (!spill_.empty()) {
-        const std::size_t now = std::min(capacity, spill_.size());
-        std::memcpy(buffer, spill_.data(), now);
-        spill_.erase(spill_.begin(), spill_.begin() + static_cast<std::ptrdiff_t>(now));
-        filled_ = now;
-    }
+    folded_ = 0;
     if (state_ == State::Idle && !Start()) {
-        Fail(DownloadFailure::Other);
+        Fail(refusal_ != DownloadFailure::None ? refusal_ : DownloadFailure::Other);
         return {};
     }
     auto lastActivity = Clock::now();
-    while (state_ == State::Running) {
-        if (filled_ >= capacity_ || !spill_.empty()) {
+    while (state_ == State::Running || state_ == State::Draining) {
+        if (HavePending() && filled_ < capacity_ && !Drain()) {
+            // What waited was refused (damaged, or another version than the part held).
+            EndAttempt(refusal_);
+            continue;
+        }
+        if (filled_ >= capacity_ || HavePending()) {
             break;
+        }
+        if (state_ == State::Draining) {
+            Settle(Verdict()); // everything of the attempt is decoded
+            continue;
         }
         if (paused_) {
             paused_ = false;
             curl_easy_pause(client_.easy_, CURLPAUSE_CONT);
-            if (filled_ >= capacity_ || !spill_.empty()) {
+            if (filled_ >= capacity_ || HavePending()) {
                 break;
             }
         }
@@ -525,6 +674,7 @@ ReadResult Request::Read(std::uint8_t* buffer, std::size_t capacity) {
         // A failed read reports no bytes; whatever reached the buffer is not the file.
         return {};
     }
+    FoldTail(); // the caller's buffer is the caller's from now on
     delivered_ += filled_;
     return {true, filled_};
 }

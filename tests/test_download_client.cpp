@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <zlib.h>
 
 #include "card_fixture.h"
 #include "cli_process.h"
@@ -427,8 +430,129 @@ INSTANTIATE_TEST_SUITE_P(Bodies, Encodings,
                          ::testing::Values(EncodingCase{"Gzip", "gzip", &Gzip},
                                            EncodingCase{"XGzip", "x-gzip", &Gzip},
                                            EncodingCase{"Deflate", "deflate", &Zlib},
+                                           EncodingCase{"RawDeflate", "deflate", &StoredDeflate},
                                            EncodingCase{"Identity", "identity", &AsIs}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+std::string Cut(std::string data, std::size_t drop) {
+    data.resize(data.size() - drop);
+    return data;
+}
+
+std::string Flipped(std::string data, std::size_t fromEnd) {
+    data[data.size() - fromEnd] = static_cast<char>(data[data.size() - fromEnd] ^ 1);
+    return data;
+}
+
+struct DamageCase {
+    const char* name;
+    const char* coding;
+    std::string body; // sent with a Content-Length that matches it: the framing ends cleanly
+    DownloadFailure failure;
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CompressedBodies : public ::testing::TestWithParam<DamageCase> {};
+
+// A compressed body counts only when its stream reached its end, checksums and all, with
+// nothing after it; a stream cut short is a break, whatever its framing said.
+TEST_P(CompressedBodies, CountOnlyWhenTheirStreamEnds) {
+    TestHttpServer server;
+    Route route{200, GetParam().body};
+    route.contentEncoding = GetParam().coding;
+    server.Set("f", route);
+    auto settings = Quick(server);
+    settings.retries = 1;
+    auto client = rq7::OpenClient(settings);
+    const Whole whole = ReadWhole(*client, server.BaseUrl() + "f", 1 << 20);
+    EXPECT_FALSE(whole.ok);
+    EXPECT_EQ(whole.failure, GetParam().failure);
+    // A break is tried again; damaged data would only come again the same.
+    EXPECT_EQ(server.Requests().size(), GetParam().failure == DownloadFailure::BrokeOff ? 2u : 1u);
+}
+
+const std::string kPlain = Bytes(200000, 9);
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, CompressedBodies,
+    ::testing::Values(
+        DamageCase{"GzipWithoutTrailer", "gzip", Cut(Gzip(kPlain), 8), DownloadFailure::BrokeOff},
+        DamageCase{"GzipCutInABlock", "gzip", Cut(Gzip(kPlain), 100000), DownloadFailure::BrokeOff},
+        DamageCase{"GzipHeaderOnly", "x-gzip", Gzip(kPlain).substr(0, 10),
+                   DownloadFailure::BrokeOff},
+        DamageCase{"ZlibWithoutChecksum", "deflate", Cut(Zlib(kPlain), 4),
+                   DownloadFailure::BrokeOff},
+        DamageCase{"RawDeflateCut", "deflate", Cut(StoredDeflate(kPlain), 70000),
+                   DownloadFailure::BrokeOff},
+        DamageCase{"GzipWrongCrc", "gzip", Flipped(Gzip(kPlain), 8), DownloadFailure::Damaged},
+        DamageCase{"GzipWrongLength", "gzip", Flipped(Gzip(kPlain), 4), DownloadFailure::Damaged},
+        DamageCase{"ZlibWrongChecksum", "deflate", Flipped(Zlib(kPlain), 1),
+                   DownloadFailure::Damaged},
+        DamageCase{"GzipWithBytesAfterItsEnd", "gzip", Gzip(kPlain) + "tail",
+                   DownloadFailure::Damaged},
+        DamageCase{"NotGzipAtAll", "gzip", kPlain, DownloadFailure::Damaged}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file far larger than the buffers that compresses a thousandfold: decoding goes only as
+// fast as the reads take it (curl used to keep what one push decoded to, and ran out).
+TEST(CompressedBodies, AFileThatCompressesWellArrivesWholeInBufferSizedReads) {
+    constexpr std::size_t kSize = 200u << 20;
+    const std::string line = "RQ7 database record, the same 64 bytes over and over again.....\n";
+    std::string block;
+    while (block.size() < (1u << 20)) {
+        block += line; // 64 bytes: the buffers' sizes are whole numbers of lines
+    }
+    std::string packed;
+    {
+        z_stream z{};
+        ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+        std::vector<unsigned char> out(1 << 20);
+        for (std::size_t sent = 0; sent < kSize; sent += block.size()) {
+            z.next_in = reinterpret_cast<Bytef*>(block.data());
+            z.avail_in = static_cast<uInt>(block.size());
+            const int flush = sent + block.size() >= kSize ? Z_FINISH : Z_NO_FLUSH;
+            do {
+                z.next_out = out.data();
+                z.avail_out = static_cast<uInt>(out.size());
+                deflate(&z, flush);
+                packed.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
+            } while (z.avail_out == 0);
+        }
+        deflateEnd(&z);
+    }
+    ASSERT_LT(packed.size(), kSize / 200);
+    TestHttpServer server;
+    Route route{200, packed};
+    route.contentEncoding = "gzip";
+    server.Set("big", route);
+    auto client = rq7::OpenClient(Quick(server));
+    auto request = rq7::OpenRequest(*client, server.BaseUrl() + "big");
+    std::uint64_t total = 0;
+    std::size_t reads = 0;
+    bool same = true;
+    for (;;) {
+        const rq7::ReadResult read =
+            rq7::ReadOnce(*request, rq7::TransferBuffer.data(), rq7::TransferBuffer.size());
+        ASSERT_TRUE(read.ok) << static_cast<int>(rq7::FailureOf(*request));
+        if (read.count == 0) {
+            break;
+        }
+        ++reads;
+        // Every read but the last fills the buffer, and the bytes are the file's.
+        same = same && (read.count == rq7::kTransferBufferSize || total + read.count == kSize);
+        for (std::size_t at = 0; same && at < read.count; at += block.size()) {
+            same = std::memcmp(rq7::TransferBuffer.data() + at, block.data(),
+                               std::min(block.size(), read.count - at)) == 0;
+        }
+        total += read.count;
+    }
+    EXPECT_EQ(total, kSize);
+    EXPECT_EQ(reads, kSize / rq7::kTransferBufferSize + (kSize % rq7::kTransferBufferSize ? 1 : 0));
+    EXPECT_TRUE(same);
+}
 
 class UnreadableEncodings : public ::testing::TestWithParam<const char*> {};
 
@@ -546,6 +670,22 @@ Route ThenChanged(std::string etag, bool honourRange) {
     return route;
 }
 
+// The same length and tag, but bytes changed inside the overlap a retry asks for again (from
+// 64 KiB before the break): a server that kept its tag over changed bytes.
+const std::string kFirstChanged = [] {
+    std::string changed = kFirst;
+    changed[90000] = static_cast<char>(changed[90000] ^ 0x5A);
+    return changed;
+}();
+
+Route ThenChangedUnderTheSameTag() {
+    Route route = BreaksAt100k("\"v1\"");
+    auto later = std::make_shared<Route>(200, kFirstChanged);
+    later->etag = "\"v1\"";
+    route.then = later;
+    return route;
+}
+
 Route NotHonouringRange(Route route) {
     route.honourRange = false;
     return route;
@@ -572,6 +712,8 @@ Route GzipBreaking() {
     return route;
 }
 
+// A retry asks again for the 64 KiB before the break at 100000, to compare them.
+const std::string kRangeAsked = "bytes=" + std::to_string(100000 - 65536) + "-";
 constexpr std::size_t kSmall = 40000;   // the caller holds bytes when the transfer breaks
 constexpr std::size_t kLarge = 1 << 20; // the caller has been given nothing yet
 
@@ -579,11 +721,12 @@ INSTANTIATE_TEST_SUITE_P(
     Resumes, AfterABreak,
     ::testing::Values(
         BreakCase{"StrongEtagContinuesWithRange", BreaksAt100k("\"v1\""), 64 * 1024, kFirst, 0,
-                  "bytes=100000-"},
-        BreakCase{"StrongEtagSkipsWhatIsHeldOfAWhole200", NotHonouringRange(BreaksAt100k("\"v1\"")),
-                  kSmall, kFirst, 0, "bytes=100000-"},
-        BreakCase{"StallIsRetriedLikeABreak", StallingOnce(), 64 * 1024, kFirst, 0,
-                  "bytes=100000-"},
+                  kRangeAsked},
+        BreakCase{"WholeAnswerToARangeStartsOverWithTheCaller",
+                  NotHonouringRange(BreaksAt100k("\"v1\"")), kSmall, kFirst, 1, kRangeAsked},
+        BreakCase{"WholeAnswerToARangeIsTakenAloneWhileTheCallerHasNothing",
+                  NotHonouringRange(BreaksAt100k("\"v1\"")), kLarge, kFirst, 0, kRangeAsked},
+        BreakCase{"StallIsRetriedLikeABreak", StallingOnce(), 64 * 1024, kFirst, 0, kRangeAsked},
         BreakCase{"EncodedBodyIsTakenWholeAgainAndSkipped", GzipBreaking(), kSmall, kFirst, 0, ""},
         BreakCase{"NoValidatorStartsOverWithTheCaller", ThenChanged("", false), kSmall, kSecond, 1,
                   ""},
@@ -594,12 +737,17 @@ INSTANTIATE_TEST_SUITE_P(
         BreakCase{"LastModifiedIsNotEnough", WithLastModified(BreaksAt100k()), kSmall, kFirst, 1,
                   ""},
         BreakCase{"ChangedEtagWholeFileStartsOver", ThenChanged("\"v2\"", false), kSmall, kSecond,
-                  1, "bytes=100000-"},
+                  1, kRangeAsked},
         // The server ignores If-Range and sends a part of the new version.
         BreakCase{"ChangedEtagPartStartsOver", ThenChanged("\"v2\"", true), kSmall, kSecond, 1,
-                  "bytes=100000-"},
+                  kRangeAsked},
         BreakCase{"ChangedEtagPartIsAskedAgainWholeWhileTheCallerHasNothing",
-                  ThenChanged("\"v2\"", true), kLarge, kSecond, 0, "bytes=100000-"}),
+                  ThenChanged("\"v2\"", true), kLarge, kSecond, 0, kRangeAsked},
+        // The part's overlap differs from the bytes held: never spliced, taken anew.
+        BreakCase{"ChangedOverlapUnderTheSameTagStartsOverWithTheCaller",
+                  ThenChangedUnderTheSameTag(), kSmall, kFirstChanged, 1, kRangeAsked},
+        BreakCase{"ChangedOverlapUnderTheSameTagIsAskedAgainWhole", ThenChangedUnderTheSameTag(),
+                  kLarge, kFirstChanged, 0, kRangeAsked}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An https server for the certificate and redirect rules: openssl s_server answering each

@@ -447,7 +447,8 @@ const Row kRows[] = {
                      ranges.push_back(found == request.headers.end() ? "" : found->second);
                  }
              }
-             EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=2097152-"}))
+             // The 64 KiB before the break are asked for again, to be compared.
+             EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=2031616-"}))
                  << "the second try resumes where the first broke off";
          }},
     // The card, for the three device files.

@@ -42,6 +42,40 @@ TEST(UpdateRules, APageIsNotTheFileUnlessTheFileIsAPage) {
     }
 }
 
+TEST(UpdateRules, ABodyThatBeginsAPageIsNotTheFileWhateverItsType) {
+    struct Case {
+        std::string body;
+        const char* cardName;
+        bool page;
+    };
+    const Case cases[] = {
+        {"<!DOCTYPE html>\n<html><body>Log in</body></html>", "update.YV5", true},
+        {"<!doctype HTML><title>Portal</title>", "Instructions/a.pdf", true},
+        {"\xEF\xBB\xBF \r\n\t<!DocType\t\r\n html>", "DB/rq7.db", true},
+        {"<html lang=en>", "security.yv5", true},
+        {"<HTML>", "Resources.YV5", true},
+        {"\f\n<hTmL>", "Resources.YV5", true},
+        // Pages listed as pages are written; other markup and bytes are files like any.
+        {"<!DOCTYPE html>", "Instructions/help.html", false},
+        {"<html>", "Instructions/INDEX.HTM", false},
+        {"<?xml version=\"1.0\"?><html>", "DB/data.xml", false},
+        {"<!DOCTYPE svg>", "Instructions/a.svg", false},
+        {"<!DOCTYPEhtml>", "update.YV5", false},
+        {"<body>Log in</body>", "update.YV5", false},
+        {"x<html>", "update.YV5", false},
+        {"\xEF\xBB<html>", "update.YV5", false},
+        {"<htm", "update.YV5", false},
+        {"", "update.YV5", false},
+        {std::string("\0<html>", 7), "update.YV5", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rq7::BodyIsWebPageInsteadOf(reinterpret_cast<const std::uint8_t*>(c.body.data()),
+                                              c.body.size(), c.cardName),
+                  c.page)
+            << c.body << " for " << c.cardName;
+    }
+}
+
 TEST(UpdateRules, AListThatBeginsWithAMarkupTagIsAPage) {
     const auto looks = [](const std::string& body) {
         return rq7::ListLooksLikeWebPage(reinterpret_cast<const std::uint8_t*>(body.data()),
@@ -78,6 +112,9 @@ TEST(UpdateRules, EveryFailureHasItsSentence) {
         {DownloadFailure::Certificate, 0, "", "the server's certificate could not be verified"},
         {DownloadFailure::Unencrypted, 301, "", "the server redirected to an unencrypted address"},
         {DownloadFailure::BadAddress, 0, "", "the server address is not valid"},
+        {DownloadFailure::Damaged, 200, "gzip", "the server sent a damaged compressed file"},
+        {DownloadFailure::NotHttp, 0, "", "the server's answer was not HTTP"},
+        {DownloadFailure::CaFile, 0, "", "the file of certificates to trust could not be read"},
         {DownloadFailure::Other, 0, "", "the download failed"},
     };
     for (const Case& c : cases) {

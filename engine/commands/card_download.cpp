@@ -62,7 +62,10 @@ CardStatus DownloadInto(CardDownloads& downloads, const std::string& url, const 
         CloseRequest(request);
         return status;
     }
-    if (IsWebPageInsteadOf(ContentTypeOf(*request), file.name)) {
+    // Judged on the first decoded bytes, before anything is written: a captive portal's
+    // log-in page comes with any type, or none.
+    if (IsWebPageInsteadOf(ContentTypeOf(*request), file.name) ||
+        BodyIsWebPageInsteadOf(TransferBuffer.data(), first.count, file.name)) {
         CloseRequest(request);
         return CardStatus::Failed(kWebPageReason);
     }

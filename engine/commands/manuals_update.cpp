@@ -226,11 +226,17 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
     CardWriteBatch batch(report, guard);
     UnlistedFiles unlisted(root, listedKeys);
     const std::size_t afterEntries = entries.size();
+    // A list that ended with the connection may have lost its last lines: its files are
+    // fetched, but no file is removed for being unlisted.
+    const bool listMayBeCut = fetched.lengthUnknown;
     CardDownloads downloads{*client,
                             host,
                             batch,
                             guard,
                             [&] {
+                                if (listMayBeCut) {
+                                    return false;
+                                }
                                 // They go anyway once the update is complete.
                                 std::size_t freed = 0;
                                 for (const char* folder : kCardFolders) {
@@ -286,6 +292,9 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
     CloseClient(client);
     batch.Commit();
     RecordDownloads(downloads.downloaded, report, root, records);
+    if (listMayBeCut) {
+        report.Fail(afterEntries, kListName, kListLengthUnknownReason);
+    }
     if (report.Complete() && guard.StillThere()) {
         for (const char* folder : kCardFolders) {
             unlisted.Remove(folder, report, afterEntries);

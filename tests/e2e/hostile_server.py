@@ -1,0 +1,638 @@
+#!/usr/bin/env python3
+"""rq7-update against a scripted HTTP/1.1 server on loopback that misbehaves as one table says.
+
+Each row of ROWS is one situation a user can meet: how the server misbehaves (the answers it
+gives to each path, request by request), the card before, the card after, the exit status and
+the message lines. A new case is a new row; a new kind of misbehaviour is a new Answer."""
+
+import argparse
+import gzip
+import hashlib
+import os
+import shutil
+import socket
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import zlib
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Optional
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from cli_stock_server import FOLDER, SERIAL, content, snapshot  # noqa: E402
+
+CLI = None
+# Short time-outs and pauses: a fault must show as a message, not as a long wait.
+OPTIONS = ["--stall-timeout", "5", "--retry-pause", "0.05", "--connect-timeout", "5"]
+NOT_EVERYTHING = "Not everything was updated !"
+DONE = "Done !"
+SOFTWARE = (("security.yv5", "security.yv5"), ("Resources.YV5", "Resources.YV5"),
+            ("update.yv5", "update.YV5"))
+OLD_SOFTWARE = {card: b"old " + card.encode() for _, card in SOFTWARE}
+OVERLAP = 64 * 1024  # what a retry asks for again before the end of what it holds
+
+
+# ---- The server ----
+
+@dataclass
+class Request:
+    method: str
+    path: str  # without the leading "/"
+    headers: dict  # names in lower case
+    connection: int  # equal numbers: one connection
+
+
+class Exchange:
+    """What an answer can do on its connection."""
+
+    def __init__(self, server, sock, request, hit):
+        self.server = server
+        self.sock = sock
+        self.request = request
+        self.hit = hit  # how many requests for this path came before this one
+        self.keep = True  # the connection stays open for the next request
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def close(self):
+        self.keep = False
+
+    def before_next(self, data):
+        """Bytes the connection sends first when its next request has arrived."""
+        self.server.pending_prefix[self.request.connection] = data
+
+
+class HostileServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, routes):
+        self.routes = routes  # path -> Answer
+        self.requests = []
+        self.hits = {}
+        self.pending_prefix = {}
+        self.lock = threading.Lock()
+        self.connections = 0
+        super().__init__(("127.0.0.1", 0), Connection)
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server_address[1]}/"
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
+    def handle_error(self, request, client_address):
+        # A client that drops a connection mid-answer is what several rows are about.
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
+
+
+class Connection(socketserver.BaseRequestHandler):
+    def handle(self):
+        server = self.server
+        with server.lock:
+            server.connections += 1
+            number = server.connections
+        buffer = b""
+        while True:
+            while b"\r\n\r\n" not in buffer:
+                data = self.request.recv(65536)
+                if not data:
+                    return
+                buffer += data
+            head, buffer = buffer.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            method, target, _ = lines[0].split(" ", 2)
+            headers = {}
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                headers[name.strip().lower()] = value.strip()
+            path = target.lstrip("/")
+            request = Request(method, path, headers, number)
+            with server.lock:
+                server.requests.append(request)
+                hit = server.hits.get(path, 0)
+                server.hits[path] = hit + 1
+                prefix = server.pending_prefix.pop(number, b"")
+            exchange = Exchange(server, self.request, request, hit)
+            try:
+                if prefix:
+                    exchange.send(prefix)
+                answer = server.routes.get(path, NOT_FOUND)
+                answer(exchange)
+            except OSError:
+                return
+            if not exchange.keep:
+                try:
+                    self.request.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                return
+
+
+# ---- Answers: each is called with the Exchange of one request ----
+
+class Answer:
+    """A response. length: True announces the body's own length, an int another one, None
+    none at all (the body ends with the close). cut: only this many body bytes are sent,
+    then the connection closes. junk: these bytes go instead of the response."""
+
+    def __init__(self, body=b"", status=200, type="application/octet-stream", encoding=None,
+                 etag=None, length=True, chunked=False, cut=None, headers=(), after=b"",
+                 junk=None, reason="OK"):
+        self.body = body
+        self.status = status
+        self.reason = reason
+        self.type = type
+        self.encoding = encoding
+        self.etag = etag
+        self.length = length
+        self.chunked = chunked
+        self.cut = cut
+        self.headers = list(headers)
+        self.after = after
+        self.junk = junk
+
+    def fields(self, body):
+        fields = list(self.headers)
+        if self.type is not None:
+            fields.append(("Content-Type", self.type))
+        if self.encoding is not None:
+            fields.append(("Content-Encoding", self.encoding))
+        if self.etag is not None:
+            fields.append(("ETag", self.etag))
+        if self.chunked:
+            fields.append(("Transfer-Encoding", "chunked"))
+        elif self.length is True:
+            fields.append(("Content-Length", str(len(body))))
+        elif self.length is not None:
+            fields.append(("Content-Length", str(self.length)))
+        else:
+            fields.append(("Connection", "close"))
+        return fields
+
+    def __call__(self, exchange):
+        if self.junk is not None:
+            exchange.send(self.junk)
+            exchange.close()
+            return
+        self.respond(exchange, self.status, self.reason, self.body, self.fields(self.body))
+
+    def respond(self, exchange, status, reason, body, fields):
+        head = f"HTTP/1.1 {status} {reason}\r\n"
+        head += "".join(f"{name}: {value}\r\n" for name, value in fields)
+        exchange.send(head.encode("latin-1") + b"\r\n")
+        sent = body if self.cut is None else body[:self.cut]
+        if self.chunked:
+            for at in range(0, len(sent), 16384):
+                piece = sent[at:at + 16384]
+                exchange.send(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            if self.cut is None:
+                exchange.send(b"0\r\n\r\n")  # a clean end of the chunks
+        else:
+            exchange.send(sent)
+        if self.after:
+            exchange.before_next(self.after)
+        if self.cut is not None or self.length is None:
+            exchange.close()
+
+
+class Part(Answer):
+    """Answers a Range request with 206. shift moves the Content-Range's start away from the
+    byte asked; total replaces the file's length in it; the body is always the file's bytes
+    from the start the Content-Range names."""
+
+    def __init__(self, body, etag, shift=0, total=None, **kwargs):
+        super().__init__(body, etag=etag, **kwargs)
+        self.shift = shift
+        self.total = total
+
+    def __call__(self, exchange):
+        asked = exchange.request.headers.get("range", "")
+        if not asked.startswith("bytes="):
+            super().__call__(exchange)
+            return
+        start = int(asked[6:].split("-")[0]) + self.shift
+        total = len(self.body) if self.total is None else self.total
+        part = self.body[start:]
+        fields = self.fields(part) + [
+            ("Content-Range", f"bytes {start}-{start + len(part) - 1}/{total}")]
+        self.respond(exchange, 206, "Partial Content", part, fields)
+
+
+class InTurn:
+    """The first request of a path gets the first answer, the next the second...; the last
+    answers every request after."""
+
+    def __init__(self, *answers):
+        self.answers = answers
+
+    def __call__(self, exchange):
+        self.answers[min(exchange.hit, len(self.answers) - 1)](exchange)
+
+
+NOT_FOUND = Answer(b"<html>not here</html>", status=404, type="text/html", reason="Not Found")
+
+
+# ---- Bodies ----
+
+def gzipped(data):
+    return gzip.compress(data, mtime=0)
+
+
+def zlibbed(data):
+    return zlib.compress(data)
+
+
+def raw_deflated(data):
+    packer = zlib.compressobj(wbits=-15)
+    return packer.compress(data) + packer.flush()
+
+
+def flushed_prefix(data, upto, wbits=31):
+    """A compressed stream of data cut at the flush point after its first `upto` bytes: what
+    came decodes cleanly to a complete-looking prefix, but the stream has no end."""
+    packer = zlib.compressobj(wbits=wbits)
+    return packer.compress(data[:upto]) + packer.flush(zlib.Z_SYNC_FLUSH)
+
+
+def with_flipped_byte(data, from_end):
+    out = bytearray(data)
+    out[-from_end] ^= 1
+    return bytes(out)
+
+
+def page(title, prefix=b""):
+    paragraphs = "".join(f"<p>Paragraph {i} of a page shown instead of a file.</p>\n"
+                         for i in range(40))
+    return prefix + (f"<!DOCTYPE html>\n<html><head><title>{title}</title></head><body>\n"
+                     f"{paragraphs}</body></html>\n").encode()
+
+
+def changed(data, at):
+    """The same length, other bytes from `at` on: another version under the same tag."""
+    return data[:at] + bytes(b ^ 0x55 for b in data[at:])
+
+
+class Compressible:
+    """A large file that compresses about 350-fold, made and packed in pieces."""
+
+    LINE = b"RQ7 database record, the same 64 bytes over and over again.....\n"
+
+    def __init__(self, size):
+        block = self.LINE * (1 << 14)  # 1 MiB
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+        digest = hashlib.sha256()
+        packed = []
+        for _ in range(size // len(block)):
+            packed.append(packer.compress(block))
+            digest.update(block)
+        packed.append(packer.flush())
+        self.size = size
+        self.packed = b"".join(packed)
+        self.sha256 = digest.hexdigest()
+
+
+# ---- The table ----
+
+A_FILE = content(300000, 11)  # breaks at BREAK, is answered from there on
+BREAK = 200000
+B_FILE = changed(A_FILE, BREAK - 1000)  # another version, same length
+LONG_FILE = content(17 << 20, 12)  # larger than one read: the caller holds bytes at a break
+LONG_BREAK = (16 << 20) + 300000
+TAG = '"v1"'
+
+
+def software(security=None, resources=None, update=None):
+    """The three device files: an answer for each, or a plain new file."""
+    answers = {}
+    for (server, _), answer, seed in zip(SOFTWARE, (security, resources, update), (1, 2, 3)):
+        answers[f"{FOLDER}/{server}"] = answer or Answer(content(5000 + seed, seed))
+    return answers
+
+
+def new_software(**files):
+    """The card after a software update: the new files, with those named replaced."""
+    card = {card: content(5000 + seed, seed)
+            for (_, card), seed in zip(SOFTWARE, (1, 2, 3))}
+    card.update({name.replace("_", "."): data for name, data in files.items()})
+    return card
+
+
+def every_software_file(reason):
+    return [NOT_EVERYTHING] + [f"{card}: {reason}" for _, card in SOFTWARE]
+
+
+LIST = b"Instructions/a.pdf\r\nInstructions/b.pdf\r\nDB/c.db\r\n"
+MANUALS = {f"DATA/{name}": content(4000 + i, 20 + i)
+           for i, name in enumerate(["Instructions/a.pdf", "Instructions/b.pdf", "DB/c.db"])}
+OLD_MANUALS = {"Instructions/a.pdf": b"old a", "Instructions/b.pdf": b"old b",
+               "DB/c.db": b"old c", "Instructions/unlisted.pdf": b"unlisted",
+               "DB/unlisted.db": b"unlisted db"}
+NEW_MANUALS = {name[5:]: data for name, data in MANUALS.items()}
+
+
+def manuals(list_answer, **answers):
+    routes = {path: Answer(data) for path, data in MANUALS.items()}
+    routes["DATA/FILELIST.TXT"] = list_answer
+    routes.update({f"DATA/{name.replace('__', '/').replace('_', '.')}": answer
+                   for name, answer in answers.items()})
+    return routes
+
+
+OLD = object()  # the card after is the card before
+
+
+@dataclass
+class Row:
+    name: str
+    command: str  # software or manuals
+    routes: dict  # path -> Answer
+    code: int
+    out: list  # the message lines on standard output
+    before: Optional[dict] = None  # the card's files besides serial.yv5
+    after: object = OLD
+    extra: list = field(default_factory=list)  # further options
+    server: Optional[str] = None  # replaces the scripted server's address
+    check: Optional[Callable] = None  # check(case, server): what went over the wire
+    err: str = ""  # a text standard error must hold
+
+
+def range_asked(path, held):
+    """The second request for path asked for the rest from 64 KiB before what was held."""
+    def check(case, server):
+        asked = [r.headers.get("range") for r in server.requests if r.path == path]
+        case.assertGreaterEqual(len(asked), 2, asked)
+        case.assertEqual(asked[1], f"bytes={held - OVERLAP}-")
+    return check
+
+
+def fresh_connection_for(path):
+    """The retry of path came on another connection than its failed try."""
+    def check(case, server):
+        connections = [r.connection for r in server.requests if r.path == path]
+        case.assertEqual(len(connections), 2, connections)
+        case.assertNotEqual(connections[0], connections[1])
+    return check
+
+
+def big_file(size):
+    return Compressible(size)
+
+
+BIG = None  # made once, when the row runs
+
+RESOURCES = f"{FOLDER}/Resources.YV5"
+WEB_PAGE = "the server sent a web page instead of the file"
+BROKE_OFF = "the download broke off"
+DAMAGED = "the server sent a damaged compressed file"
+NOT_HTTP = "the server's answer was not HTTP"
+CA_FILE = "the file of certificates to trust could not be read"
+LIST_LENGTH = "the server did not say how long the list is"
+
+ROWS = [
+    # Web pages without the label: judged by their first decoded bytes.
+    Row("login_page_as_octet_stream_for_every_software_file", "software",
+        {f"{FOLDER}/{server}": Answer(page("Log in")) for server, _ in SOFTWARE},
+        1, every_software_file(WEB_PAGE)),
+    Row("login_page_without_a_type", "software",
+        software(security=Answer(page("Log in"), type=None)),
+        1, [NOT_EVERYTHING, f"security.yv5: {WEB_PAGE}"],
+        after=new_software(security_yv5=OLD_SOFTWARE["security.yv5"])),
+    Row("page_after_a_bom_and_blanks_in_lower_case_as_text_plain", "software",
+        software(update=Answer(page("Portal", b"\xef\xbb\xbf \r\n\t").replace(
+            b"<!DOCTYPE html>", b"<!doctype   HTML>"), type="text/plain")),
+        1, [NOT_EVERYTHING, f"update.YV5: {WEB_PAGE}"],
+        after=new_software(update_YV5=OLD_SOFTWARE["update.YV5"])),
+    Row("html_element_first_in_a_gzip_body", "software",
+        software(resources=Answer(gzipped(b"<HTML><body>" + b"<p>Sign in</p>" * 200),
+                                  encoding="gzip")),
+        1, [NOT_EVERYTHING, f"Resources.YV5: {WEB_PAGE}"],
+        after=new_software(Resources_YV5=OLD_SOFTWARE["Resources.YV5"])),
+    Row("page_for_a_manual_but_a_listed_page_is_written", "manuals",
+        manuals(Answer(b"Instructions/a.pdf\r\nInstructions/help.htm\r\n"),
+                Instructions__a_pdf=Answer(page("Wi-Fi log-in"), type=None),
+                Instructions__help_htm=Answer(page("Help"), type="text/html")),
+        1, [NOT_EVERYTHING, f"Instructions/a.pdf: {WEB_PAGE}"], before=OLD_MANUALS,
+        after={**OLD_MANUALS, "Instructions/help.htm": page("Help")}),
+
+    # Compressed bodies cut short or damaged: counted only when the stream reached its end.
+    Row("gzip_cut_with_a_matching_length", "software",
+        software(resources=Answer(gzipped(A_FILE)[:150000], encoding="gzip")),
+        1, [NOT_EVERYTHING, f"Resources.YV5: {BROKE_OFF}"],
+        after=new_software(Resources_YV5=OLD_SOFTWARE["Resources.YV5"])),
+    Row("gzip_without_its_trailer_in_clean_chunks", "software",
+        software(security=Answer(gzipped(A_FILE)[:-8], encoding="x-gzip", chunked=True)),
+        1, [NOT_EVERYTHING, f"security.yv5: {BROKE_OFF}"],
+        after=new_software(security_yv5=OLD_SOFTWARE["security.yv5"])),
+    Row("zlib_cut_at_a_flush_point", "software",
+        software(update=Answer(flushed_prefix(A_FILE, 100000, wbits=15), encoding="deflate")),
+        1, [NOT_EVERYTHING, f"update.YV5: {BROKE_OFF}"],
+        after=new_software(update_YV5=OLD_SOFTWARE["update.YV5"])),
+    Row("raw_deflate_cut_in_clean_chunks", "software",
+        software(update=Answer(raw_deflated(A_FILE)[:-500], encoding="deflate", chunked=True)),
+        1, [NOT_EVERYTHING, f"update.YV5: {BROKE_OFF}"],
+        after=new_software(update_YV5=OLD_SOFTWARE["update.YV5"])),
+    Row("raw_deflate_whole", "software",
+        software(update=Answer(raw_deflated(A_FILE), encoding="deflate")),
+        0, [DONE], after=new_software(update_YV5=A_FILE)),
+    Row("gzip_cut_once_is_retried_as_a_break", "software",
+        software(resources=InTurn(Answer(gzipped(A_FILE)[:100000], encoding="gzip"),
+                                  Answer(gzipped(A_FILE), encoding="gzip"))),
+        0, [DONE], after=new_software(Resources_YV5=A_FILE)),
+    Row("list_cut_at_a_flush_point_removes_nothing", "manuals",
+        manuals(Answer(flushed_prefix(LIST, LIST.index(b"DB/")), encoding="gzip")),
+        1, [NOT_EVERYTHING, f"FILELIST.TXT: {BROKE_OFF}"], before=OLD_MANUALS),
+    Row("gzip_with_a_wrong_crc", "software",
+        software(security=Answer(with_flipped_byte(gzipped(A_FILE), 8), encoding="gzip")),
+        1, [NOT_EVERYTHING, f"security.yv5: {DAMAGED}"],
+        after=new_software(security_yv5=OLD_SOFTWARE["security.yv5"])),
+    Row("deflate_with_bytes_after_its_end", "software",
+        software(security=Answer(zlibbed(A_FILE) + b"\0\0\0\0", encoding="deflate")),
+        1, [NOT_EVERYTHING, f"security.yv5: {DAMAGED}"],
+        after=new_software(security_yv5=OLD_SOFTWARE["security.yv5"])),
+    Row("plain_bytes_labelled_gzip", "software",
+        software(update=Answer(A_FILE, encoding="gzip")),
+        1, [NOT_EVERYTHING, f"update.YV5: {DAMAGED}"],
+        after=new_software(update_YV5=OLD_SOFTWARE["update.YV5"])),
+    Row("a_200_mib_file_that_compresses_well", "software",
+        software(resources="big"), 0, [DONE], after="big"),
+
+    # Resumes: only the exact part continues; anything else takes the file anew.
+    Row("part_that_starts_before_the_byte_asked", "software",
+        software(resources=InTurn(Answer(A_FILE, etag=TAG, cut=BREAK),
+                                  Part(B_FILE, TAG, shift=-1000), Answer(B_FILE, etag=TAG))),
+        0, [DONE], after=new_software(Resources_YV5=B_FILE),
+        check=range_asked(RESOURCES, BREAK)),
+    Row("part_that_starts_after_the_byte_asked", "software",
+        software(resources=InTurn(Answer(A_FILE, etag=TAG, cut=BREAK),
+                                  Part(B_FILE, TAG, shift=OVERLAP + 10),
+                                  Answer(B_FILE, etag=TAG))),
+        0, [DONE], after=new_software(Resources_YV5=B_FILE)),
+    Row("part_of_a_file_of_another_length", "software",
+        software(resources=InTurn(Answer(A_FILE, etag=TAG, cut=BREAK),
+                                  Part(A_FILE + b"more", TAG),
+                                  Answer(A_FILE + b"more", etag=TAG))),
+        0, [DONE], after=new_software(Resources_YV5=A_FILE + b"more")),
+    Row("part_whose_total_is_unknown", "software",
+        software(security=InTurn(Answer(A_FILE, etag=TAG, cut=BREAK),
+                                 Part(B_FILE, TAG, total="*"), Answer(B_FILE, etag=TAG))),
+        0, [DONE], after=new_software(security_yv5=B_FILE)),
+    Row("range_not_satisfiable", "software",
+        software(update=InTurn(Answer(A_FILE, etag=TAG, cut=BREAK),
+                               Answer(b"", status=416, reason="Range Not Satisfiable"),
+                               Answer(B_FILE, etag=TAG))),
+        0, [DONE], after=new_software(update_YV5=B_FILE)),
+    Row("part_whose_overlap_differs_under_the_same_tag", "software",
+        software(resources=InTurn(Answer(A_FILE, etag=TAG, cut=BREAK),
+                                  Part(changed(A_FILE, BREAK - 100), TAG),
+                                  Answer(changed(A_FILE, BREAK - 100), etag=TAG))),
+        0, [DONE], after=new_software(Resources_YV5=changed(A_FILE, BREAK - 100)),
+        check=range_asked(RESOURCES, BREAK)),
+    Row("whole_file_to_a_range_request", "software",
+        software(resources=InTurn(Answer(A_FILE, etag=TAG, cut=BREAK),
+                                  Answer(B_FILE, etag=TAG))),
+        0, [DONE], after=new_software(Resources_YV5=B_FILE)),
+    Row("the_exact_part_continues", "software",
+        software(resources=InTurn(Answer(A_FILE, etag=TAG, cut=BREAK), Part(A_FILE, TAG))),
+        0, [DONE], after=new_software(Resources_YV5=A_FILE),
+        check=range_asked(RESOURCES, BREAK)),
+    Row("overlap_differs_after_the_first_read_was_taken", "software",
+        software(resources=InTurn(Answer(LONG_FILE, etag=TAG, cut=LONG_BREAK),
+                                  Part(changed(LONG_FILE, LONG_BREAK - 10), TAG),
+                                  Answer(changed(LONG_FILE, LONG_BREAK - 10), etag=TAG))),
+        0, [DONE], after=new_software(Resources_YV5=changed(LONG_FILE, LONG_BREAK - 10)),
+        check=range_asked(RESOURCES, LONG_BREAK)),
+
+    # Reasons that tell the truth.
+    Row("body_longer_than_its_length_on_a_kept_connection", "software",
+        software(security=Answer(content(5001, 1), after=b"surplus bytes of the last body")),
+        0, [DONE], check=fresh_connection_for(RESOURCES), after=new_software()),
+    Row("body_longer_than_its_length_without_retries", "software",
+        software(security=Answer(content(5001, 1), after=b"surplus bytes of the last body")),
+        1, [NOT_EVERYTHING, f"Resources.YV5: {NOT_HTTP}"], extra=["--retries", "0"],
+        after=new_software(Resources_YV5=OLD_SOFTWARE["Resources.YV5"])),
+    Row("an_answer_that_is_not_http", "software",
+        software(update=Answer(junk=b"SSH-2.0-OpenSSH_9.2\r\n" + b"x" * 3000)),
+        1, [NOT_EVERYTHING, f"update.YV5: {NOT_HTTP}"],
+        after=new_software(update_YV5=OLD_SOFTWARE["update.YV5"])),
+    Row("missing_ca_file", "software", software(), 1, every_software_file(CA_FILE),
+        server="https", extra=["--ca-file", "/nonexistent/rq7-ca.pem"]),
+    Row("folder_as_ca_file", "software", software(), 1, every_software_file(CA_FILE),
+        server="https", extra=["--ca-file", "/"]),
+    Row("server_with_a_query", "software", software(), 2, [], server="query",
+        err="the server URL"),
+    Row("server_with_a_fragment", "manuals", manuals(Answer(LIST)), 2, [], server="fragment",
+        err="the server URL"),
+
+    # A list without a length: its files are fetched, no unlisted file is removed.
+    Row("list_ended_by_the_close", "manuals", manuals(Answer(LIST, length=None)),
+        1, [NOT_EVERYTHING, f"FILELIST.TXT: {LIST_LENGTH}"], before=OLD_MANUALS,
+        after={**OLD_MANUALS, **NEW_MANUALS}),
+    Row("list_cut_by_the_close", "manuals",
+        manuals(Answer(LIST, length=None, cut=LIST.index(b"DB/"))),
+        1, [NOT_EVERYTHING, f"FILELIST.TXT: {LIST_LENGTH}"], before=OLD_MANUALS,
+        after={**OLD_MANUALS, "Instructions/a.pdf": NEW_MANUALS["Instructions/a.pdf"],
+               "Instructions/b.pdf": NEW_MANUALS["Instructions/b.pdf"]}),
+    Row("gzip_list_ended_by_the_close_is_whole", "manuals",
+        manuals(Answer(gzipped(LIST), encoding="gzip", length=None)),
+        0, [DONE], before=OLD_MANUALS, after=NEW_MANUALS),
+    Row("list_in_chunks_is_whole", "manuals", manuals(Answer(LIST, chunked=True)),
+        0, [DONE], before=OLD_MANUALS, after=NEW_MANUALS),
+]
+
+
+# ---- Running a row ----
+
+class HostileServerRows(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = Path(tempfile.mkdtemp(prefix="rq7-hostile-"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def run_row(self, row):
+        routes = dict(row.routes)
+        expected_after = row.after
+        big = None
+        if routes.get(RESOURCES) == "big":
+            big = Compressible(200 << 20)
+            routes[RESOURCES] = Answer(big.packed, encoding="gzip")
+        server = HostileServer(routes)
+        self.addCleanup(server.stop)
+        base = self.tmp / row.name
+        card = base / "card"
+        before = {"serial.yv5": SERIAL}
+        before.update(row.before if row.before is not None else
+                      OLD_SOFTWARE if row.command == "software" else {})
+        for name, data in before.items():
+            (card / name).parent.mkdir(parents=True, exist_ok=True)
+            (card / name).write_bytes(data)
+        url = server.url
+        if row.server == "https":
+            url = url.replace("http:", "https:")
+        elif row.server == "query":
+            url += "?key=1"
+        elif row.server == "fragment":
+            url += "#top"
+        # Each row remembers nothing of another: its own records and held copies.
+        env = dict(os.environ, XDG_STATE_HOME=str(base / "state"),
+                   XDG_CACHE_HOME=str(base / "cache"))
+        done = subprocess.run([CLI, row.command, str(card), "--server", url, *OPTIONS,
+                               *row.extra], capture_output=True, timeout=120, env=env,
+                              stdin=subprocess.DEVNULL)
+        out = done.stdout.decode().splitlines()
+        err = done.stderr.decode()
+        self.assertEqual((done.returncode, out), (row.code, row.out), err)
+        self.assertIn(row.err, err)
+        if big is not None:
+            path = card / "Resources.YV5"
+            self.assertEqual(path.stat().st_size, big.size)
+            digest = hashlib.sha256()
+            with open(path, "rb") as f:
+                for piece in iter(lambda: f.read(1 << 20), b""):
+                    digest.update(piece)
+            self.assertEqual(digest.hexdigest(), big.sha256)
+            path.unlink()
+            expected_after = new_software()
+            del expected_after["Resources.YV5"]
+        after = snapshot(card)
+        del after["serial.yv5"]
+        if expected_after is OLD:
+            expected_after = {name: data for name, data in before.items()
+                              if name != "serial.yv5"}
+        self.assertEqual(sorted(after), sorted(expected_after))
+        for name, data in expected_after.items():
+            self.assertTrue(after[name] == data, f"{name}: {len(after[name])} bytes, "
+                                                 f"expected {len(data)}")
+        if row.check is not None:
+            row.check(self, server)
+
+
+def add_rows():
+    for row in ROWS:
+        def test(self, row=row):
+            self.run_row(row)
+        test.__doc__ = row.name.replace("_", " ")
+        setattr(HostileServerRows, f"test_{row.name}", test)
+
+
+add_rows()
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cli", required=True)
+    options, rest = parser.parse_known_args()
+    CLI = os.path.abspath(options.cli)
+    unittest.main(argv=[sys.argv[0], *rest])
