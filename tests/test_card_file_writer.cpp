@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -291,12 +292,124 @@ TEST(CardFileWriter, NothingIsWrittenOnceTheCardIsGone) {
     }
 }
 
-TEST(CardFileWriter, AFolderThatCannotBeFlushedIsReported) {
+TEST(CardFileWriter, AFolderThatIsGoneWhenItIsFlushedMeansTheCardWasRemoved) {
     TempCard card;
     const rq7::CardStatus status = rq7::SyncFolder(card.Root() / "gone");
     EXPECT_FALSE(status.ok);
     EXPECT_EQ(status.error, ENOENT);
     EXPECT_EQ(status.reason, "the card was removed");
+}
+
+// An ext4 card on a loop device whose image lies, sparse, on a small tmpfs: once that tmpfs is
+// full, the device cannot store what the card writes, as a worn-out card cannot.
+class CardOnAFailingDevice {
+public:
+    CardOnAFailingDevice() {
+        char folder[] = "/tmp/rq7-failing-XXXXXX";
+        if (::mkdtemp(folder) == nullptr) {
+            problem_ = "no folder for the image";
+            return;
+        }
+        folder_ = folder;
+        std::filesystem::create_directory(folder_ / "disk");
+        std::filesystem::create_directory(Point());
+        if (::mount("tmpfs", (folder_ / "disk").c_str(), "tmpfs", 0, "size=6m") != 0) {
+            problem_ = "no tmpfs for the image";
+            return;
+        }
+        diskMounted_ = true;
+        const std::filesystem::path image = folder_ / "disk" / "card.img";
+        rq7::testing::WriteFile(image, "");
+        std::filesystem::resize_file(image, 64 << 20);
+        if (!Run("mkfs.ext4 -q -E lazy_itable_init=1,lazy_journal_init=1 " + image.string())) {
+            problem_ = "mkfs.ext4 failed (Debian package e2fsprogs)";
+            return;
+        }
+        if (!Run("losetup -f --show " + image.string(), &device_)) {
+            device_.clear();
+            problem_ = "no loop device (losetup)";
+            return;
+        }
+        if (::mount(device_.c_str(), Point().c_str(), "ext4", 0, nullptr) != 0) {
+            problem_ = "the ext4 mount failed";
+            return;
+        }
+        cardMounted_ = true;
+    }
+    ~CardOnAFailingDevice() {
+        if (cardMounted_) {
+            ::umount2(Point().c_str(), MNT_DETACH);
+        }
+        if (!device_.empty()) {
+            Run("losetup -d " + device_);
+        }
+        if (diskMounted_) {
+            ::umount2((folder_ / "disk").c_str(), MNT_DETACH);
+        }
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+    CardOnAFailingDevice(const CardOnAFailingDevice&) = delete;
+    CardOnAFailingDevice& operator=(const CardOnAFailingDevice&) = delete;
+
+    const std::string& Problem() const { return problem_; }
+    std::filesystem::path Point() const { return folder_ / "card"; }
+    // Fills the tmpfs under the image: from now on the card's writes fail.
+    void FillTheDevice() const {
+        const int fd = ::open((folder_ / "disk" / "fill").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(64 * 1024, 'x');
+        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+
+private:
+    // Whether a command succeeded; firstLine gets the first line it printed.
+    static bool Run(const std::string& command, std::string* firstLine = nullptr) {
+        FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+        if (pipe == nullptr) {
+            return false;
+        }
+        char line[256] = {};
+        const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+        while (std::fgetc(pipe) != EOF) {
+        }
+        const bool ok = ::pclose(pipe) == 0;
+        if (firstLine != nullptr) {
+            *firstLine = got ? line : "";
+            firstLine->erase(firstLine->find_last_not_of('\n') + 1);
+        }
+        return ok;
+    }
+
+    std::filesystem::path folder_;
+    std::string device_;
+    std::string problem_;
+    bool diskMounted_ = false;
+    bool cardMounted_ = false;
+};
+
+// The rename of a copy is in the folder's entries; when the card cannot store them, the
+// folder's flush fails and says so.
+TEST(CardFileWriter, AFolderWhoseFlushFailsIsReported) {
+    if (!CardMount::Possible()) {
+        GTEST_SKIP() << "a loop-device card needs root";
+    }
+    const CardOnAFailingDevice card;
+    if (!card.Problem().empty()) {
+        GTEST_SKIP() << "no failing card here: " << card.Problem();
+    }
+    const std::filesystem::path folder = card.Point() / "DATA";
+    std::filesystem::create_directory(folder);
+    ASSERT_TRUE(rq7::SyncFolder(folder).ok);
+    card.FillTheDevice();
+    rq7::testing::WriteFile(folder / "Resources.YV5", "new entry");
+    const rq7::CardStatus status = rq7::SyncFolder(folder);
+    EXPECT_FALSE(status.ok);
+    EXPECT_EQ(status.error, EIO);
+    EXPECT_EQ(status.reason, "the card reported a write error (it may be failing)");
 }
 
 } // namespace

@@ -273,16 +273,17 @@ TEST_F(CardWriteBatchTest, ADroppedBatchLeavesOldOrNewFilesAndNoTemporary) {
         SCOPED_TRACE(c.name);
         PutOldFiles(3);
         const Files before = card.Snapshot();
+        Files stopped;
         {
             CardWriteBatch batch(report, guard, c.groupFiles);
             for (std::size_t i = 0; i < 3; ++i) {
                 batch.Add(CopyFor(i).writer, Name(i), i);
             }
             batch.Abandon();
-            const Files stopped = card.Snapshot();
-            // Nothing is renamed once the stop returned.
-            EXPECT_EQ(rq7::testing::Differences(stopped, card.Snapshot()), "");
+            stopped = card.Snapshot();
         }
+        // Nothing is renamed once the stop returned, not even by the batch's end.
+        EXPECT_EQ(rq7::testing::Differences(stopped, card.Snapshot()), "");
         if (c.anyInPlace) {
             EXPECT_EQ(card.Read(Name(2)), Old(2)) << "a copy never handed over went in place";
             InPlace(3); // each whole

@@ -60,6 +60,9 @@ struct Plan {
     std::string message = "Done !\n"; // what a whole run says
     std::size_t listChunk = 16;
     std::size_t killEveryNthRequest = 1; // the kills right when a request arrives
+    // Groups go in place while later files still arrive: some kill must find some files new,
+    // others old and a copy on its way.
+    bool inPlaceWhileItRuns = false;
     int ExitCode() const { return message == "Done !\n" ? 0 : 1; }
 };
 
@@ -93,7 +96,7 @@ Plan ManualsPlan() {
 // read back in parts while it arrives; a file the server does not have is in the middle, and
 // its failure must come in the list's place.
 Plan ManyFilesPlan() {
-    Plan plan{"manuals", {}, "", {}, 256, 10};
+    Plan plan{"manuals", {}, "", {}, 256, 10, true};
     const auto manual = [&](std::size_t i) {
         char name[32];
         std::snprintf(name, sizeof name, "Instructions/m%03zu.pdf", i);
@@ -152,9 +155,14 @@ std::string Describe(const std::optional<std::string>& content) {
     return content ? std::to_string(content->size()) + " bytes" : std::string("absent");
 }
 
-// Checks the card after a kill; returns how far the update had come, e.g. "1/3 new".
-std::string CheckEveryFileIsOldOrNew(const fs::path& root, const Plan& plan,
-                                     const std::string& moment) {
+// How far an update had come when it was killed.
+struct Phase {
+    std::string name; // e.g. "1/3 new + temporary"
+    bool midway;      // some changed files new, others old, and a temporary there
+};
+
+// Checks the card after a kill; returns how far the update had come.
+Phase CheckEveryFileIsOldOrNew(const fs::path& root, const Plan& plan, const std::string& moment) {
     Files card = SnapshotOf(root);
     bool temporary = false;
     for (auto it = card.begin(); it != card.end();) {
@@ -169,6 +177,8 @@ std::string CheckEveryFileIsOldOrNew(const fs::path& root, const Plan& plan,
     card.erase("serial.yv5");
     int fresh = 0;
     int served = 0;
+    int changing = 0; // served files whose new copy differs from the old
+    int changed = 0;
     for (const CardFile& file : plan.files) {
         const auto found = card.find(file.card);
         std::optional<std::string> now;
@@ -184,13 +194,18 @@ std::string CheckEveryFileIsOldOrNew(const fs::path& root, const Plan& plan,
         if (!file.server.empty()) {
             ++served;
             fresh += now == file.after ? 1 : 0;
+            if (file.before != file.after) {
+                ++changing;
+                changed += now == file.after ? 1 : 0;
+            }
         }
     }
     for (const auto& [name, content] : card) {
         ADD_FAILURE() << moment << ": " << name << " appeared (" << content.size() << " bytes)";
     }
-    return std::to_string(fresh) + "/" + std::to_string(served) + " new" +
-           (temporary ? " + temporary" : "");
+    return {std::to_string(fresh) + "/" + std::to_string(served) + " new" +
+                (temporary ? " + temporary" : ""),
+            temporary && changed > 0 && changed < changing};
 }
 
 class CrashConsistency : public ::testing::Test {
@@ -280,6 +295,11 @@ protected:
         ServeFast(plan);
         std::map<std::string, int> phases;
         int landed = 0;
+        int midway = 0;
+        const auto count = [&](const Phase& phase) {
+            ++phases[phase.name];
+            midway += phase.midway ? 1 : 0;
+        };
 
         // A whole slow run first: it must succeed, and its length spreads the kills.
         Clock::duration whole{};
@@ -311,7 +331,7 @@ protected:
             const Ended ended = Reap(child);
             if (ended.killed) {
                 ++landed;
-                ++phases[CheckEveryFileIsOldOrNew(card.Root(), plan, moment)];
+                count(CheckEveryFileIsOldOrNew(card.Root(), plan, moment));
             } else {
                 // It had finished: then it must have finished well.
                 EXPECT_EQ(ended.exitCode, plan.ExitCode()) << moment << ": " << ended.out;
@@ -345,7 +365,7 @@ protected:
             victim_ = 0;
             EXPECT_TRUE(ended.killed) << moment << ": the request never came: " << ended.out;
             ++landed;
-            ++phases[CheckEveryFileIsOldOrNew(card.Root(), plan, moment)];
+            count(CheckEveryFileIsOldOrNew(card.Root(), plan, moment));
             const Files now = SnapshotOf(card.Root());
             if (order[k] == kListPath) {
                 EXPECT_TRUE(now == BeforeState(plan))
@@ -372,8 +392,12 @@ protected:
         std::printf("[  kills   ] %s: a whole slow run took %lld ms; %d of %zu kills landed; the "
                     "card after them:\n",
                     plan.command, static_cast<long long>(ms), landed, kTimedKills + requestKills);
-        for (const auto& [phase, count] : phases) {
-            std::printf("[  kills   ]   %-26s %d\n", phase.c_str(), count);
+        for (const auto& [phase, kills] : phases) {
+            std::printf("[  kills   ]   %-26s %d\n", phase.c_str(), kills);
+        }
+        if (plan.inPlaceWhileItRuns) {
+            EXPECT_GT(midway, 0) << "no kill landed while some files were in place, others "
+                                    "old and a copy on its way";
         }
     }
 

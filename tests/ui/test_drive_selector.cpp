@@ -46,10 +46,25 @@ class DriveSelectorTest : public QObject {
 
 private slots:
     void init() { rq7::TargetDrive.clear(); }
+    void cleanup() { QLocale::setDefault(QLocale::system()); }
 
     // Whatever order the lister gives them in: the cards first, each group by root, a card
-    // marked with its label and size, every other volume with what is known of it.
+    // marked with its label and size (decimal units, one decimal in the user's notation),
+    // every other volume with what is known of it.
+    void listShowsTheCardsFirstAndMarkedThenTheOtherVolumes_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("cardSize");
+        QTest::addColumn<QString>("stickSize");
+        QTest::newRow("de_DE") << "de_DE" << QString::fromUtf8("7,9 GB") << "16,0 GB";
+        QTest::newRow("en_US") << "en_US"
+                               << "7.9 GB"
+                               << "16.0 GB";
+    }
     void listShowsTheCardsFirstAndMarkedThenTheOtherVolumes() {
+        QFETCH(QString, locale);
+        QFETCH(QString, cardSize);
+        QFETCH(QString, stickSize);
+        QLocale::setDefault(QLocale(locale));
         const qint64 eightGb = 7948206080; // what an "8 GB" card holds
         Volume stick{"/media/anna/STICK", "STICK", false, 16000000000, true};
         Volume unnamed{"/media/anna/1234-ABCD", "", false, -1, true};
@@ -62,13 +77,10 @@ private slots:
         QCOMPARE(Entries(dlg), (QStringList{"/media/anna/RQ7CARD", "/mnt/card",
                                             "/media/anna/1234-ABCD", "/media/anna/STICK"}));
         const QAbstractItemModel& model = *Combo(dlg).model();
-        const QLocale locale;
-        const QString size = locale.formattedDataSize(eightGb, 1, QLocale::DataSizeSIFormat);
-        QCOMPARE(model.index(0, 1).data().toString(), "RQ7 card: RQ7CARD, " + size);
+        QCOMPARE(model.index(0, 1).data().toString(), "RQ7 card: RQ7CARD, " + cardSize);
         QCOMPARE(model.index(1, 1).data().toString(), QString("RQ7 card"));
         QCOMPARE(model.index(2, 1).data().toString(), QString());
-        QCOMPARE(model.index(3, 1).data().toString(),
-                 "STICK, " + locale.formattedDataSize(16000000000, 1, QLocale::DataSizeSIFormat));
+        QCOMPARE(model.index(3, 1).data().toString(), "STICK, " + stickSize);
         for (int row = 0; row < 4; ++row) {
             const bool isCard = row < 2;
             QCOMPARE(model.index(row, 0).data(DriveComboBox::kRq7CardRole).toBool(), isCard);

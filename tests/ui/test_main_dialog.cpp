@@ -2,6 +2,7 @@
 // menu.
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -21,22 +22,42 @@ struct ExpectedControl {
     const char* name;
     const char* kind;
     const char* text;
-    int x, y, cx, cy; // dialog units
+    QRect place; // pixels, in the font the tests pin
     bool visible;
 };
 
-// Template 102 with the drive column widened by 66 units for mount roots.
+// The tests' font: DejaVu Sans at 13 px. Its alphabet is 417 px wide and its lines 15 px
+// high, so a horizontal dialog unit is (417 / 26 + 1) / 2 / 4 = 2 px and a vertical one
+// 15 / 8 px, rounded half up: 82 units are 154 px.
+QFont PinnedFont() {
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(13);
+    return font;
+}
+const QSize kTemplateSize(650, 154); // 325 x 82 units
+
+// Template 102 with the drive column widened by 66 units for mount roots; each place as
+// x, y, cx, cy units worked out in pixels.
 const ExpectedControl kControls[] = {
-    {res::IDOK, "okButton", "QPushButton", "OK", 137, 57, 50, 14, false},
-    {res::IDCANCEL, "cancelButton", "QPushButton", "Abbrechen", 194, 58, 50, 14, false},
-    {res::IDC_COMBO_DRIVE, "driveCombo", "rq7::ui::DriveComboBox", "", 23, 20, 101, 18, true},
+    // 137, 57, 50, 14
+    {res::IDOK, "okButton", "QPushButton", "OK", QRect(274, 107, 100, 26), false},
+    // 194, 58, 50, 14
+    {res::IDCANCEL, "cancelButton", "QPushButton", "Abbrechen", QRect(388, 109, 100, 26), false},
+    // 23, 20, 101, 18
+    {res::IDC_COMBO_DRIVE, "driveCombo", "rq7::ui::DriveComboBox", "", QRect(46, 38, 202, 34),
+     true},
+    // 143, 7, 164, 26
     {res::IDC_UPDATE_MANUALS, "updateManualsButton", "QPushButton", "Update RQ7 Manuals + Database",
-     143, 7, 164, 26, true},
-    {res::kNoId, "driveLabel", "QLabel", "RQ7 Drive Letter", 15, 7, 54, 8, true},
-    {res::IDC_FORMAT, "formatButton", "QPushButton", "Format", 22, 39, 36, 14, false},
-    {res::IDC_PROGRESS, "progressBar", "QProgressBar", "", 7, 62, 311, 12, true},
-    {res::IDC_UPDATE_SOFTWARE, "updateSoftwareButton", "QPushButton", "Update RQ7 Software", 143,
-     34, 164, 26, true},
+     QRect(286, 13, 328, 49), true},
+    // 15, 7, 54, 8
+    {res::kNoId, "driveLabel", "QLabel", "RQ7 Drive Letter", QRect(30, 13, 108, 15), true},
+    // 22, 39, 36, 14
+    {res::IDC_FORMAT, "formatButton", "QPushButton", "Format", QRect(44, 73, 72, 26), false},
+    // 7, 62, 311, 12
+    {res::IDC_PROGRESS, "progressBar", "QProgressBar", "", QRect(14, 116, 622, 23), true},
+    // 143, 34, 164, 26
+    {res::IDC_UPDATE_SOFTWARE, "updateSoftwareButton", "QPushButton", "Update RQ7 Software",
+     QRect(286, 64, 328, 49), true},
 };
 
 QWidget* Control(CRQ7_Update_ToolDlg& dlg, const ExpectedControl& expected) {
@@ -60,32 +81,24 @@ QString TextOf(QWidget* widget) {
     return {};
 }
 
-// Base units as the dialog manager takes them from a font.
-QRect Pixels(const QFont& font, int x, int y, int cx, int cy) {
-    const QFontMetrics metrics(font);
-    const int baseX =
-        (metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 26 +
-         1) /
-        2;
-    const int baseY = metrics.height();
-    auto h = [baseX](int v) { return (v * baseX + 2) / 4; };
-    auto v = [baseY](int u) { return (u * baseY + 4) / 8; };
-    return {h(x), v(y), h(cx), v(cy)};
-}
-
 } // namespace
 
 class MainDialogTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() {
+        QApplication::setFont(PinnedFont());
+        // The font must be the one the places were worked out for, not a stand-in.
+        QCOMPARE(QFontInfo(QApplication::font()).family(), QString("DejaVu Sans"));
+    }
     void init() { rq7::TargetDrive.clear(); }
 
     void controlTableTextsKindsVisibilityAndPlaces() {
         CRQ7_Update_ToolDlg dlg(Volumes({}));
         dlg.show();
         QCOMPARE(dlg.windowTitle(), QString("RQ7_Update_Tool 1.2"));
-        QCOMPARE(dlg.size(), Pixels(dlg.font(), 0, 0, 325, 82).size());
+        QCOMPARE(dlg.size(), kTemplateSize);
         for (const ExpectedControl& expected : kControls) {
             QWidget* widget = Control(dlg, expected);
             QVERIFY2(widget != nullptr, expected.name);
@@ -97,7 +110,7 @@ private slots:
             QCOMPARE(QString(widget->metaObject()->className()), QString(expected.kind));
             QCOMPARE(TextOf(widget), QString(expected.text));
             QVERIFY2(widget->isVisibleTo(&dlg) == expected.visible, qPrintable(id));
-            const QRect want = Pixels(dlg.font(), expected.x, expected.y, expected.cx, expected.cy);
+            const QRect& want = expected.place;
             QCOMPARE(widget->pos(), want.topLeft());
             if (expected.id == res::IDC_COMBO_DRIVE) {
                 // The template's height includes the dropped list.
@@ -154,7 +167,7 @@ private slots:
         QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
         QVERIFY(dlg.minimumSize() != dlg.maximumSize());
         dlg.show();
-        const QSize templateSize = Pixels(dlg.font(), 0, 0, 325, 82).size();
+        const QSize templateSize = kTemplateSize;
         QCOMPARE(dlg.minimumSize(), templateSize);
         QMap<QString, QRect> before;
         for (const ExpectedControl& expected : kControls) {
