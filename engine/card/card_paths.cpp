@@ -70,7 +70,7 @@ std::optional<std::string> RootRealPath(const std::filesystem::path& root,
         ino_t inode = 0;
         std::string real;
     };
-    static Resolved last;
+    thread_local Resolved last; // each thread its own: the cards of a set are checked at once
     if (last.root == root.string() && last.device == info.st_dev && last.inode == info.st_ino &&
         !last.real.empty()) {
         return last.real;
