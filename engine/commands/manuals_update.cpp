@@ -228,7 +228,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
     const std::size_t afterEntries = entries.size();
     // A list that ended with the connection may have lost its last lines: its files are
     // fetched, but no file is removed for being unlisted.
-    const bool listMayBeCut = fetched.lengthUnknown;
+    const bool listMayBeCut = fetched.fetched.lengthUnknown;
     CardDownloads downloads{*client,
                             host,
                             batch,
