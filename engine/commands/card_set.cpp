@@ -350,7 +350,13 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::
     for (const auto& card : set.cards) {
         unlisted.push_back(std::make_unique<UnlistedFiles>(card->root, listedKeys));
     }
+    // A list that ended with the connection may have lost its last lines: its files are
+    // fetched, but no file is removed for being unlisted.
+    const bool listMayBeCut = list.fetched.lengthUnknown;
     const auto makeRoom = [&](SetCard& card) {
+        if (listMayBeCut) {
+            return false;
+        }
         // They go anyway once the update is complete.
         std::size_t freed = 0;
         for (const char* folder : kCardFolders) {
@@ -360,6 +366,9 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::
     };
     const auto finish = [&](SetCard& card) {
         CommitAndRecord(card);
+        if (listMayBeCut) {
+            card.report.Fail(afterEntries, kListName, kListLengthUnknownReason);
+        }
         if (card.report.Complete() && card.guard->StillThere()) {
             for (const char* folder : kCardFolders) {
                 unlisted[set.IndexOf(card)]->Remove(folder, card.report, afterEntries);
