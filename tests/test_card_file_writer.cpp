@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,9 +217,25 @@ TEST(CardFileWriter, AFuseCardThatSaysNotPermittedWhenFullIsFull) {
 // fusefat stores ASCII names only and answers EPERM for the rest: the copy is made (under an
 // ASCII temporary name) but cannot take its own name. That is the name's fault, not a
 // missing permission.
-TEST(CardFileWriter, ANameTheCardCannotStoreIsSaidSo) {
+void ANameTheCardCannotStore(bool full) {
     SKIP_WITHOUT_FAT_CARD(card)
     const std::string content = Bytes(3000);
+    if (full) {
+        // The copy takes the card's last free clusters: the refused rename then meets a card
+        // with no room, and still is no full card, as it writes no data.
+        struct statvfs fs {};
+        struct stat root {};
+        ASSERT_EQ(::statvfs(card.Point().c_str(), &fs), 0);
+        ASSERT_EQ(::stat(card.Point().c_str(), &root), 0);
+        const std::uint64_t unit = fs.f_frsize;
+        const std::uint64_t cluster = std::max<std::uint64_t>(unit, root.st_blksize);
+        const std::uint64_t copy = (content.size() + cluster - 1) / cluster * cluster;
+        const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * unit;
+        ASSERT_GT(free, copy);
+        rq7::testing::WriteFile(card.Point() / "filler.bin", std::string(free - copy, 'f'));
+        ASSERT_EQ(::statvfs(card.Point().c_str(), &fs), 0);
+        ASSERT_EQ(static_cast<std::uint64_t>(fs.f_bavail) * unit, copy);
+    }
     {
         rq7::CardFileWriter writer(card.Point() / "Ger\xC3\xA4t.pdf", DeviceOf(card.Point()));
         ASSERT_TRUE(writer.Open().ok);
@@ -230,6 +247,13 @@ TEST(CardFileWriter, ANameTheCardCannotStoreIsSaidSo) {
     EXPECT_FALSE(HasTemporary(card.Point()));
     // fusefat's own failed rename drops the temporary's entry but not its clusters, which
     // fsck.vfat then reclaims; that is the driver's, so the image is not checked here.
+}
+
+TEST(CardFileWriter, ANameTheCardCannotStoreIsSaidSo) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "on a card the copy fills" : "with room left");
+        ANameTheCardCannotStore(full);
+    }
 }
 
 // With room left, EPERM is what it says: here a folder made immutable.

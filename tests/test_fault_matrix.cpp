@@ -218,6 +218,28 @@ struct Scene {
         }
         otherDrives.push_back(std::move(other));
     }
+    // A complete run before the row's own, so that the card and the records are as a first
+    // update leaves them; the server then holds new versions (another ETag, other bytes).
+    void RunFirstUpdate() {
+        for (auto& [card, content] : fresh) {
+            Route route = Fresh(card);
+            route.etag = "\"first\"";
+            Set(card, route);
+        }
+        std::vector<std::string> args = {command == Command::Software ? "software" : "manuals",
+                                         root.string(), "--server", serverUrl};
+        args.insert(args.end(), options.begin(), options.end());
+        const CliRun first = RunCli(args);
+        ASSERT_EQ(first.out, Lines{"Done !"});
+        server.ClearRequests();
+        unsigned seed = 200;
+        for (auto& [card, content] : fresh) {
+            content = Bytes(content.size(), ++seed);
+            Route route = Fresh(card);
+            route.etag = "\"second\"";
+            Set(card, route);
+        }
+    }
     // The file in which the runs keep what they recorded of this card.
     fs::path RecordsFile() const { return rq7::UpdateRecords(kSerial, root).File(); }
 
@@ -550,6 +572,37 @@ const Row kRows[] = {
      .keepOld = {},
      .out = kDone,
      .exitCode = 0},
+    {.name = "CardGoesReadOnlyUnderTheCommand",
+     .command = Command::Software,
+     .arrange =
+         [](Scene& s) {
+             s.RunFirstUpdate();
+             ASSERT_TRUE(rq7::UpdateRecords(kSerial, s.root).Find("security.yv5"));
+             // As a card's file system does after an error: read-only from then on.
+             Route route = s.Fresh("security.yv5");
+             route.etag = "\"second\"";
+             route.onRequest = [&s] {
+                 ::mount(nullptr, s.root.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+             };
+             s.Set("security.yv5", route);
+         },
+     .keepOld = {kWholeCard},
+     .out = Incomplete({"security.yv5: the card reported a write error (it may be failing)",
+                        "Resources.YV5: the card reported a write error (it may be failing)",
+                        "update.YV5: the card reported a write error (it may be failing)"}),
+     .exitCode = 1,
+     .card = CardKind::Mount,
+     .verify =
+         [](const Scene& s) {
+             for (const std::string& path : s.server.Paths()) {
+                 EXPECT_NE(path, "/UUU/FFFFFFFF00000001/Resources.YV5")
+                     << "nothing more is fetched for a failing card";
+             }
+             const rq7::UpdateRecords records(kSerial, s.root);
+             for (const char* name : {"security.yv5", "Resources.YV5", "update.YV5"}) {
+                 EXPECT_FALSE(records.Find(name)) << name << ": the next run checks every file";
+             }
+         }},
     {.name = "RoomForOneCopyOnly",
      .command = Command::Software,
      .arrange = [](Scene& s) { s.Write("Resources.YV5", Bytes(3 * kMiB, 99)); },

@@ -286,10 +286,11 @@ CardStatus CardFileWriter::Finish() {
     // Through the folder resolved when the copy was made, on the card it was made on: a path
     // through a card that went could lead elsewhere.
     if (::renameat(folderFd_, tempName_.c_str(), folderFd_, finalName_.c_str()) != 0) {
+        // A rename writes no data, so a refusal is never the card being full, even where
+        // the card has no room left (fusefat answers EPERM for a name it cannot store).
         const int error = errno;
-        const CardStatus failed = Failure(error, 0);
-        if (failed.error != ENOSPC &&
-            (error == EPERM || error == EINVAL || error == EILSEQ || error == ENOENT)) {
+        const CardStatus failed = CardStatus::FromError(error);
+        if (error == EPERM || error == EINVAL || error == EILSEQ || error == ENOENT) {
             // The copy was made in this very folder of this card, so neither room nor
             // permission is missing: the card's file system refuses the name itself (FAT
             // drivers answer so for characters they cannot store).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -76,6 +77,8 @@ CardGuard::Outcome CardGuard::Take(const std::filesystem::path& root) {
     }
     device_ = info.st_dev;
     inode_ = info.st_ino;
+    struct statvfs fs {};
+    readOnlyAtStart_ = ::fstatvfs(lockFd_, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
     const std::optional<std::string> serial = ReadSerial(root);
     if (!serial) {
         return Outcome::Gone;
@@ -92,6 +95,47 @@ bool CardGuard::StillThere() const {
     }
     const std::optional<std::string> serial = ReadSerial(root_);
     return serial && *serial == serial_;
+}
+
+bool CardGuard::NoteError(int error) const {
+    switch (error) {
+    case 0:
+    // Full.
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    // A name the card refuses, or a folder or file in the way.
+    case EINVAL:
+    case EILSEQ:
+    case ENAMETOOLONG:
+    case EEXIST:
+    case EISDIR:
+    case ENOTDIR:
+    case EBUSY:
+    // Gone, refused, or the computer's own limits.
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ESTALE:
+    case ENOTCONN:
+    case ENOMEDIUM:
+    case EPERM:
+    case EACCES:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EINTR:
+        break;
+    case EROFS:
+        if (!readOnlyAtStart_) {
+            failing_ = true; // it went read-only under the command
+        }
+        break;
+    default:
+        failing_ = true;
+        break;
+    }
+    return failing_.load();
 }
 
 bool CardGuard::OnCard(const std::filesystem::path& folder) const {

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -33,6 +34,14 @@ public:
     // folder lies on the noted card's device (it may have been unmounted and left bare).
     bool OnCard(const std::filesystem::path& folder) const;
 
+    // A card that gave an I/O error (EIO, a file system gone read-only under the command, any
+    // failed write, flush or rename that is neither "full" nor a refused name nor the card
+    // gone) may have lost data that its caches still show: it is failing for the rest of the
+    // command. NoteError marks it so for such an error and tells whether it is failing now;
+    // it may be called from any thread.
+    bool NoteError(int error) const;
+    bool Failing() const { return failing_.load(); }
+
     dev_t Device() const { return device_; }
     // What serial.yv5 held when the command started.
     const std::string& Serial() const { return serial_; }
@@ -43,6 +52,8 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
     std::string serial_;
+    bool readOnlyAtStart_ = false; // write-protected: its EROFS is no failure
+    mutable std::atomic<bool> failing_{false};
 };
 
 } // namespace rq7

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "update_rules.h"
+
 namespace rq7 {
 
 CardWriteBatch::CardWriteBatch(UpdateReport& report, const CardGuard& card, std::size_t maxFiles,
@@ -71,8 +73,10 @@ void CardWriteBatch::Commit() {
     for (const auto& [folder, files] : renamedIn_) {
         const CardStatus synced = there ? SyncFolder(folder) : CardStatus::FromError(ENODEV);
         if (!synced.ok) {
+            const std::string reason =
+                card_.NoteError(synced.error) ? kCardFailingReason : synced.reason;
             for (const Renamed& file : files) {
-                report_.Fail(file.order, file.cardName, synced.reason);
+                report_.Fail(file.order, file.cardName, reason);
             }
         }
     }
@@ -165,17 +169,30 @@ void CardWriteBatch::PutGroupInPlace(Group& group, std::vector<Outcome>& outcome
             }
         }
     };
+    // A failing card takes nothing more in place.
+    if (card_.Failing()) {
+        failRest(kCardFailingReason);
+        return;
+    }
     // A card that went away is not flushed: its writes could only fail, and slowly.
     if (!card_.StillThere()) {
         failRest(CardErrorReason(ENODEV));
         return;
     }
+    const auto reasonOf = [this](const CardStatus& status) {
+        return card_.NoteError(status.error) ? std::string(kCardFailingReason) : status.reason;
+    };
     // One flush for the whole card where the file system allows it.
     const bool flushed = group.front().writer->FlushFileSystem();
     for (Pending& file : group) {
         if (const CardStatus status = Flushed(*file.writer, flushed); !status.ok) {
-            fail(file, status.reason);
+            fail(file, reasonOf(status));
         }
+    }
+    if (card_.Failing()) {
+        // What the other files' flushes said cannot be trusted: the card lost data of one.
+        failRest(kCardFailingReason);
+        return;
     }
     // The copies go in place only on the card they were written to; the flush may have taken
     // long enough for it to go.
@@ -190,10 +207,12 @@ void CardWriteBatch::PutGroupInPlace(Group& group, std::vector<Outcome>& outcome
         if (!file.writer) {
             continue;
         }
-        if (const CardStatus status = file.writer->Finish(); status.ok) {
+        if (card_.Failing()) {
+            fail(file, kCardFailingReason);
+        } else if (const CardStatus status = file.writer->Finish(); status.ok) {
             outcomes.push_back({std::move(file.cardName), file.order, file.writer->folder_, {}});
         } else {
-            fail(file, status.reason);
+            fail(file, reasonOf(status));
         }
     }
 }

@@ -126,6 +126,15 @@ CardStatus ClassifiedCardFailure(const CardGuard& card, const std::filesystem::p
     if (!card.StillThere()) {
         return CardStatus::FromError(ENODEV);
     }
+    if (card.NoteError(status.error)) {
+        // What follows the card's own reason (what became of an old file) still holds.
+        const std::string own = CardErrorReason(status.error);
+        const bool prefixed = status.reason.compare(0, own.size(), own) == 0;
+        CardStatus failing = CardStatus::Failed(
+            kCardFailingReason + (prefixed ? status.reason.substr(own.size()) : std::string()));
+        failing.error = status.error;
+        return failing;
+    }
     struct stat folder {};
     const bool folderThere = ::stat(path.parent_path().c_str(), &folder) == 0 &&
                              S_ISDIR(folder.st_mode) && card.OnCard(path.parent_path());
@@ -140,6 +149,9 @@ CardStatus ClassifiedCardFailure(const CardGuard& card, const std::filesystem::p
 }
 
 CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, const CardFile& file) {
+    if (downloads.card.Failing()) {
+        return CardStatus::Failed(kCardFailingReason); // nothing more goes onto it
+    }
     const WaitHookFor hook(downloads.client, downloads.host, file.name);
     const auto cardWriter = [&] {
         return std::make_unique<CardFileWriter>(file.path, downloads.card.Device());
@@ -188,7 +200,14 @@ CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, cons
 }
 
 void RecordDownloads(const std::vector<Downloaded>& downloaded, const UpdateReport& report,
-                     const std::filesystem::path& root, UpdateRecords& records) {
+                     const CardGuard& card, const std::filesystem::path& root,
+                     UpdateRecords& records) {
+    if (card.Failing()) {
+        // Files it called written may not be on it: the next run checks every one.
+        records.ForgetAll();
+        records.Save();
+        return;
+    }
     for (const Downloaded& file : downloaded) {
         // A file that failed on the way keeps its old copy, and that copy's record.
         if (!report.Failed(file.order)) {

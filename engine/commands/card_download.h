@@ -44,12 +44,15 @@ struct CardFile {
 };
 
 // After the copies are in place: records what the server said of each file that reached the
-// card, for the next run's conditional requests, and keeps the records.
+// card, for the next run's conditional requests, and keeps the records. A failing card keeps
+// none: its records are forgotten.
 void RecordDownloads(const std::vector<Downloaded>& downloaded, const UpdateReport& report,
-                     const std::filesystem::path& root, UpdateRecords& records);
+                     const CardGuard& card, const std::filesystem::path& root,
+                     UpdateRecords& records);
 
 // A card-side failure judged by what is still there: the card, then the file's folder (a
-// card that is there with the folder refused the name itself).
+// card that is there with the folder refused the name itself); an I/O error marks the card
+// failing and says so.
 CardStatus ClassifiedCardFailure(const CardGuard& card, const std::filesystem::path& path,
                                  CardStatus status);
 

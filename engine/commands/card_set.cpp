@@ -141,7 +141,7 @@ struct Cards {
 
 void CommitAndRecord(SetCard& card) {
     card.batch->Commit();
-    RecordDownloads(card.downloaded, card.report, card.root, *card.records);
+    RecordDownloads(card.downloaded, card.report, *card.guard, card.root, *card.records);
 }
 
 // The files a card had no room for beside their old copies, each on its own as a single card

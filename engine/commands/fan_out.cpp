@@ -279,6 +279,10 @@ void FanOut::Lane(std::size_t reader) {
                     held = CardStatus::FromError(ENODEV);
                     break;
                 }
+                if (card.guard->Failing()) {
+                    held = CardStatus::FromError(EIO); // nothing more goes onto it
+                    break;
+                }
                 const std::filesystem::path folder = task->path.parent_path();
                 if (card.touched.insert(folder).second) {
                     RemoveStaleTemporaries(folder);

@@ -291,7 +291,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
     }
     CloseClient(client);
     batch.Commit();
-    RecordDownloads(downloads.downloaded, report, root, records);
+    RecordDownloads(downloads.downloaded, report, guard, root, records);
     if (listMayBeCut) {
         report.Fail(afterEntries, kListName, kListLengthUnknownReason);
     }

@@ -89,7 +89,7 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
     host.SetProgressPos(kSoftwareRange);
     CloseClient(client);
     batch.Commit();
-    RecordDownloads(downloads.downloaded, report, card, records);
+    RecordDownloads(downloads.downloaded, report, guard, card, records);
 
     host.ShowMessage(report.Message());
     host.SetProgressPos(0);

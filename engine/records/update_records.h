@@ -52,6 +52,7 @@ public:
     void Remember(const std::string& cardName, const Validators& validators,
                   const std::filesystem::path& cardFile);
     void Forget(const std::string& cardName);
+    void ForgetAll() { files_.clear(); }
     // Writes the records atomically; false when they could not be kept (the next run then
     // downloads in full, which is never wrong).
     bool Save() const;
