@@ -12,9 +12,10 @@ build="cmake ninja-build g++ pkg-config libcurl4-openssl-dev zlib1g-dev qt6-base
 # The in-process test server and the unit tests; the fuzz runs (clang's libFuzzer); stock
 # servers and https certificates; FAT cards through FUSE; safe removal through a udisksd of
 # the test's own (dbus-daemon, polkitd, systemd-udevd, busctl, a loop device with ext4); the
-# package and its checks (dpkg-shlibdeps and file for cpack); the sources' format check.
+# package and its checks (dpkg-shlibdeps and file for cpack); the sources' format check; the
+# font the window's tests pin.
 tests="python3 libcpp-httplib-dev googletest libgtest-dev libgmock-dev clang-format \
-  clang libclang-rt-14-dev \
+  clang libclang-rt-14-dev fonts-dejavu-core \
   nginx-light openssl \
   fusefat fuse mtools dosfstools \
   udisks2 dbus polkitd udev systemd e2fsprogs \

@@ -36,8 +36,18 @@ using rq7::testing::TestHttpServer;
 rq7::TransferSettings Quick(const TestHttpServer&) {
     rq7::TransferSettings settings;
     settings.connectTimeout = 2000ms;
-    settings.stallTimeout = 500ms;
+    // Seconds: a loaded machine's pause between two parts is no stall.
+    settings.stallTimeout = 5000ms;
     settings.retryPause = 10ms;
+    return settings;
+}
+
+// For a route that stalls: the client's stall timer acts well before the server goes on.
+rq7::TransferSettings QuickFor(const TestHttpServer& server, const Route& route) {
+    rq7::TransferSettings settings = Quick(server);
+    if (route.stallAfterBytes.count() > 0) {
+        settings.stallTimeout = 500ms;
+    }
     return settings;
 }
 
@@ -130,7 +140,7 @@ TEST_P(Faults, DoNotCountAsTheFile) {
     server.Set("f", GetParam().route);
     server.Redirect("loop", "/loop");
     server.Redirect("ftp", "ftp://127.0.0.1/f");
-    auto settings = Quick(server);
+    auto settings = QuickFor(server, GetParam().route);
     settings.retries = 0;
     auto client = rq7::OpenClient(settings);
     const std::string path = GetParam().route.location.empty() ? "f" : GetParam().route.location;
@@ -635,7 +645,7 @@ TEST_P(AfterABreak, TheFileIsOneVersionNeverASplice) {
     const BreakCase& c = GetParam();
     TestHttpServer server;
     server.Set("f", c.route);
-    auto client = rq7::OpenClient(Quick(server));
+    auto client = rq7::OpenClient(QuickFor(server, c.route));
     const Taken taken = TakeFile(*client, server.BaseUrl() + "f", c.part);
     ASSERT_TRUE(taken.ok) << static_cast<int>(taken.failure);
     EXPECT_EQ(taken.file.size(), c.file.size());

@@ -103,7 +103,7 @@ std::vector<Volume> BuildDriveList(const DriveListSources& sources) {
         }
     }
     const std::vector<std::optional<VolumeFacts>> facts =
-        ProbeVolumes(looked, sources.probe, sources.deadline);
+        ProbeVolumes(looked, sources.probe, sources.deadline, sources.timeUp);
 
     std::vector<Volume> volumes;
     for (std::size_t i = 0; i < candidates.size(); ++i) {

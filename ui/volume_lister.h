@@ -31,6 +31,7 @@ struct DriveListSources {
     UdisksView udisks;
     VolumeProbe probe = ProbeVolume;
     std::chrono::milliseconds deadline = kProbeDeadline;
+    ProbeTimeUp timeUp; // empty: the deadline decides
 };
 
 // The RQ7 cards (sorted by root), then the other volumes a user would pick (sorted by root):

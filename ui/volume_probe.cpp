@@ -42,7 +42,8 @@ VolumeFacts ProbeVolume(const QString& rootPath) {
 
 std::vector<std::optional<VolumeFacts>> ProbeVolumes(const std::vector<QString>& roots,
                                                      const VolumeProbe& probe,
-                                                     std::chrono::milliseconds deadline) {
+                                                     std::chrono::milliseconds deadline,
+                                                     const ProbeTimeUp& timeUp) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     auto answers = std::make_shared<Answers>();
     answers->facts.resize(roots.size());
@@ -71,7 +72,13 @@ std::vector<std::optional<VolumeFacts>> ProbeVolumes(const std::vector<QString>&
         }).detach();
     }
     std::unique_lock<std::mutex> lock(answers->mutex);
-    answers->done.wait_until(lock, until, [&] { return answers->pending == 0; });
+    if (timeUp) {
+        while (answers->pending != 0 && !timeUp(answers->pending)) {
+            answers->done.wait_for(lock, std::chrono::milliseconds(1));
+        }
+    } else {
+        answers->done.wait_until(lock, until, [&] { return answers->pending == 0; });
+    }
     return answers->facts;
 }
 

@@ -24,9 +24,14 @@ VolumeFacts ProbeVolume(const QString& rootPath);
 
 inline constexpr std::chrono::milliseconds kProbeDeadline{400};
 
+// Whether the look stops waiting, given how many roots have not answered yet; empty: once
+// the deadline has passed. Tests end the wait at a known point instead of a time.
+using ProbeTimeUp = std::function<bool(std::size_t unanswered)>;
+
 // One answer per root, in order: nullopt for a root that did not answer in time.
 std::vector<std::optional<VolumeFacts>> ProbeVolumes(const std::vector<QString>& roots,
                                                      const VolumeProbe& probe,
-                                                     std::chrono::milliseconds deadline);
+                                                     std::chrono::milliseconds deadline,
+                                                     const ProbeTimeUp& timeUp = {});
 
 } // namespace rq7::ui

@@ -197,8 +197,17 @@ http {{
                          "encoding": encoding, "uri": uri})
         return rows
 
+    def pause(self):
+        """Holds the server (one process: no master) where it is; connections stay open."""
+        self.process.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGCONT)
+
     def stop(self):
         if self.process.poll() is None:
+            self.resume()
             self.process.terminate()
             try:
                 self.process.wait(timeout=10)
@@ -530,8 +539,9 @@ def require_mounts():
 class UpdateServer(NginxCase):
     """One update server for the card cases. Device 1's Resources.YV5 and manuals base
     "slow/"'s database come slowly (nginx limit_rate) and each follows a file that comes at
-    once: when that file's temporary shows on the card, the command is reliably busy with the
-    slow one. Device 2 and base "fast/" come at full speed."""
+    once: when that file's temporary shows on the card, the command is busy with the slow
+    one, and the server is paused there until the test lets the command finish. Device 2 and
+    base "fast/" come at full speed."""
 
     RATE = 512 * 1024
 
@@ -565,10 +575,20 @@ class UpdateServer(NginxCase):
                 if name.startswith(prefix) and not name.endswith("FILELIST.TXT")}
 
     def start_when_busy(self, command, card, server):
-        """Starts a command and returns once it is busy with the slow file."""
-        process = self.start(command, card, server)
+        """Starts a command and returns once it is busy with the slow file, with the server
+        paused: the command stays busy, however long the test takes, until finish()."""
+        # It waits for the paused server's next byte as long as any test step may take.
+        process = self.start(command, card, server, "--stall-timeout", "120")
         wait_until(lambda: temporaries(card), process, "the first file arrived")
+        self.server.pause()
+        self.addCleanup(self.server.resume)
+        self.busy = process
         return process
+
+    def finish(self, process):
+        if process is getattr(self, "busy", None):
+            self.server.resume()
+        return CommandCase.finish(process)
 
 
 def held_files(fd):

@@ -22,7 +22,8 @@ protected:
         using namespace std::chrono_literals;
         rq7::TargetDrive = card.Root().string();
         settings.baseUrl = server.BaseUrl();
-        settings.stallTimeout = 1000ms;
+        // Seconds: a loaded machine's pause between two parts is no stall.
+        settings.stallTimeout = 5000ms;
         settings.retryPause = 10ms;
     }
 

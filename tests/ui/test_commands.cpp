@@ -81,7 +81,7 @@ InputState InputOf(CRQ7_Update_ToolDlg& dlg) {
 class CommandsTest : public QObject {
     Q_OBJECT
 
-    rq7::ClientSettings Settings(std::chrono::milliseconds stall = 2000ms) const {
+    rq7::ClientSettings Settings(std::chrono::milliseconds stall = 5000ms) const {
         rq7::ClientSettings settings;
         settings.baseUrl = m_server->BaseUrl();
         settings.stallTimeout = stall;

@@ -3,6 +3,7 @@
 // view or by where they are mounted; never the system's own, pseudo, temporary or image file
 // systems, and never a look at a network share or one that waits for a volume that hangs.
 #include <QtTest>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -62,19 +63,27 @@ struct RecordingProbe {
     std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
     std::shared_ptr<std::set<QString>> looked = std::make_shared<std::set<QString>>();
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::shared_ptr<std::atomic<std::size_t>> waiting =
+        std::make_shared<std::atomic<std::size_t>>(0);
     QString hung;
 
     rq7::ui::VolumeProbe Probe() const {
-        return [mutex = mutex, looked = looked, gate = gate, hung = hung](const QString& root) {
+        return [mutex = mutex, looked = looked, gate = gate, waiting = waiting,
+                hung = hung](const QString& root) {
             {
                 const std::lock_guard<std::mutex> lock(*mutex);
                 looked->insert(root);
             }
             if (root == hung) {
+                ++*waiting;
                 gate->Wait();
             }
             return rq7::ui::ProbeVolume(root);
         };
+    }
+    // Time is up once every look has answered but those waiting at the gate.
+    rq7::ui::ProbeTimeUp TimeUpWhenOnlyTheHungAreLeft() const {
+        return [waiting = waiting](std::size_t unanswered) { return unanswered <= *waiting; };
     }
     std::set<QString> Looked() const {
         const std::lock_guard<std::mutex> lock(*mutex);
@@ -213,7 +222,7 @@ private slots:
             sources.udisks = Udisks();
         }
         sources.probe = probe.Probe();
-        sources.deadline = std::chrono::milliseconds(200);
+        sources.timeUp = probe.TimeUpWhenOnlyTheHungAreLeft();
         const std::vector<Volume> list = rq7::ui::BuildDriveList(sources);
         probe.gate->Open();
         QCOMPARE(Lines(list), expected);
@@ -249,9 +258,12 @@ private slots:
         sources.mounts = {{RootOf(m_cardThatHangs), "/dev/sdh1", "vfat", "RQ7H", false},
                           {RootOf(m_cardA), "/dev/loop0", "ext4", "RQ7A", false}};
         sources.probe = probe.Probe();
-        sources.deadline = std::chrono::milliseconds(100);
+        sources.timeUp = probe.TimeUpWhenOnlyTheHungAreLeft();
         QCOMPARE(Lines(rq7::ui::BuildDriveList(sources)),
                  QStringList{RootOf(m_cardA) + " | RQ7A | card"});
+        // The next look waits for every root it asks; the hung one, still in flight, is not
+        // among them.
+        sources.timeUp = [](std::size_t) { return false; };
 
         int asked = 0;
         sources.probe = [&asked, inner = probe.Probe()](const QString& root) {
