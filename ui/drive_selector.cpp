@@ -116,6 +116,9 @@ void DriveComboBox::ResetContent() {
 int DriveComboBox::AddString(const Volume& volume) {
     const Quiet quiet(*this);
     auto before = [&](int row) {
+        if (m_model->item(row, 0)->data(kAllCardsRole).toBool()) {
+            return true; // the entry for all cards stays first
+        }
         const bool rowCard = m_model->item(row, 0)->data(kRq7CardRole).toBool();
         if (rowCard != volume.rq7Card) {
             return rowCard; // cards come first
@@ -147,6 +150,31 @@ int DriveComboBox::AddString(const Volume& volume) {
         setEditText(editText);
     }
     return row;
+}
+
+QString DriveComboBox::AllCardsText(int cards) {
+    return QStringLiteral("All RQ7 cards (%1)").arg(cards);
+}
+
+void DriveComboBox::AddAllCardsEntry(int cards) {
+    const Quiet quiet(*this);
+    const bool hadSelection = currentIndex() >= 0;
+    const QString editText = currentText();
+    auto* root = new QStandardItem(AllCardsText(cards));
+    auto* description = new QStandardItem(QStringLiteral("each button runs on every RQ7 card"));
+    root->setData(true, kAllCardsRole);
+    QFont bold = font();
+    bold.setBold(true);
+    root->setFont(bold);
+    description->setFont(bold);
+    description->setIcon(ProgramIcon());
+    root->setEditable(false);
+    description->setEditable(false);
+    m_model->insertRow(0, QList<QStandardItem*>{root, description});
+    if (!hadSelection && currentIndex() >= 0) {
+        setCurrentIndex(-1);
+        setEditText(editText);
+    }
 }
 
 int DriveComboBox::SelectString(const QString& prefix) {

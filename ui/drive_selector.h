@@ -29,6 +29,10 @@ public:
     // Inserts the entry at its sorted place in its group; shows the label and size beside the
     // root in the list, and marks an RQ7 card.
     int AddString(const Volume& volume);
+    // The first entry when the list holds two or more RQ7 cards: AllCardsText(cards), which
+    // stands for all of them at once.
+    void AddAllCardsEntry(int cards);
+    static QString AllCardsText(int cards);
     // Selects the first entry that begins with prefix (case as typed) and shows its text;
     // -1 and no change when none does or the prefix is empty.
     int SelectString(const QString& prefix);
@@ -38,6 +42,8 @@ public:
 
     // Set on an entry's root item: true for an RQ7 card.
     static constexpr int kRq7CardRole = Qt::UserRole + 1;
+    // Set on the root item of the "All RQ7 cards" entry.
+    static constexpr int kAllCardsRole = Qt::UserRole + 2;
 
 signals:
     void dropDown();

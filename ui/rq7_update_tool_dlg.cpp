@@ -264,15 +264,36 @@ void CRQ7_Update_ToolDlg::EnableCommandInput(bool enable) {
 }
 
 void CRQ7_Update_ToolDlg::OnBnClickedUpdateManuals() {
-    RunCommand([this] { rq7::UpdateManualsAndDatabase(*this, m_settings); });
+    RunCommand([this] {
+        if (m_cardSet.empty()) {
+            rq7::UpdateManualsAndDatabase(*this, m_settings);
+        } else {
+            m_setResults.clear();
+            rq7::UpdateManualsAndDatabase(*this, m_cardSet, m_settings, &m_setResults);
+        }
+    });
 }
 
 void CRQ7_Update_ToolDlg::OnBnClickedFormat() {
-    RunCommand([this] { rq7::WriteMarkerFiles(*this); });
+    RunCommand([this] {
+        if (m_cardSet.empty()) {
+            rq7::WriteMarkerFiles(*this);
+        } else {
+            m_setResults.clear();
+            rq7::WriteMarkerFiles(*this, m_cardSet, &m_setResults);
+        }
+    });
 }
 
 void CRQ7_Update_ToolDlg::OnBnClickedUpdateSoftware() {
-    RunCommand([this] { rq7::UpdateSoftware(*this, m_settings); });
+    RunCommand([this] {
+        if (m_cardSet.empty()) {
+            rq7::UpdateSoftware(*this, m_settings);
+        } else {
+            m_setResults.clear();
+            rq7::UpdateSoftware(*this, m_cardSet, m_settings, &m_setResults);
+        }
+    });
 }
 
 void CRQ7_Update_ToolDlg::done(int result) {
@@ -290,8 +311,17 @@ void CRQ7_Update_ToolDlg::OnCbnDropdownDrive() {
     UpdateData(true);
     m_volumes = m_listVolumes();
     m_comboDrive->ResetContent();
+    m_listCards.clear();
     for (const rq7::ui::Volume& volume : m_volumes) {
         m_comboDrive->AddString(volume);
+        if (volume.rq7Card) {
+            m_listCards.push_back(volume.rootPath.toStdString());
+        }
+    }
+    if (m_listCards.size() >= 2) {
+        m_comboDrive->AddAllCardsEntry(static_cast<int>(m_listCards.size()));
+    } else {
+        m_listCards.clear();
     }
     UpdateData(false);
     TargetFollowsField();
@@ -325,7 +355,14 @@ void CRQ7_Update_ToolDlg::OnCbnEditchangeDrive() {
 void CRQ7_Update_ToolDlg::TargetFollowsField() {
     // A card shown in the field is the card written: with two cards on the desk, any other
     // rule writes the wrong one. An empty field is no drive.
-    rq7::TargetDrive = m_comboDrive->currentText().trimmed().toStdString();
+    const QString text = m_comboDrive->currentText().trimmed();
+    const bool allCards = !m_listCards.empty() && text == rq7::ui::DriveComboBox::AllCardsText(
+                                                              static_cast<int>(m_listCards.size()));
+    if (allCards != !m_cardSet.empty() || (allCards && m_cardSet != m_listCards)) {
+        m_setResults.clear(); // another choice: nothing of it is done yet
+    }
+    m_cardSet = allCards ? m_listCards : std::vector<std::string>();
+    rq7::TargetDrive = allCards ? std::string() : text.toStdString();
     UpdateSafeRemovalEntry();
 }
 
@@ -375,6 +412,11 @@ void CRQ7_Update_ToolDlg::OnSysCommand(int id) {
 void CRQ7_Update_ToolDlg::UpdateSafeRemovalEntry() {
     // Offered for the chosen drive when the list showed it as removable, and never while a
     // command runs (a command in another program is refused by the removal itself).
+    if (!m_cardSet.empty()) {
+        // For all cards: every card the last command on them left done.
+        m_safeRemovalEntry->setEnabled(!RemovableDoneCards().empty() && !m_commandRunning);
+        return;
+    }
     const QString chosen = QString::fromStdString(rq7::TargetDrive);
     const bool removable =
         std::any_of(m_volumes.begin(), m_volumes.end(), [&](const rq7::ui::Volume& volume) {
@@ -383,9 +425,54 @@ void CRQ7_Update_ToolDlg::UpdateSafeRemovalEntry() {
     m_safeRemovalEntry->setEnabled(removable && !m_commandRunning);
 }
 
+std::vector<std::string> CRQ7_Update_ToolDlg::RemovableDoneCards() const {
+    std::vector<std::string> cards;
+    for (const rq7::CardResult& card : m_setResults) {
+        const QString root = QString::fromStdString(card.root);
+        const bool removable =
+            std::any_of(m_volumes.begin(), m_volumes.end(), [&](const rq7::ui::Volume& volume) {
+                return volume.removable && volume.rootPath == root;
+            });
+        if (card.result == rq7::CommandResult::Done && removable) {
+            cards.push_back(card.root);
+        }
+    }
+    return cards;
+}
+
+void CRQ7_Update_ToolDlg::RemoveCardSet() {
+    RunCommand([this] {
+        const std::vector<std::string> cards = RemovableDoneCards();
+        std::vector<rq7::RemovalResult> results(cards.size());
+        QEventLoop wait;
+        std::thread removal([&] {
+            for (std::size_t i = 0; i < cards.size(); ++i) {
+                results[i] = rq7::RemoveCardSafely(cards[i]);
+            }
+            QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+        wait.exec(QEventLoop::ExcludeUserInputEvents);
+        removal.join();
+        std::string text;
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            text += (text.empty() ? "" : "\n") + cards[i] + ": " + results[i].message;
+            if (results[i].outcome == rq7::RemovalOutcome::Removed) {
+                // A card that has gone is no longer offered for removal.
+                std::erase_if(m_setResults,
+                              [&](const rq7::CardResult& card) { return card.root == cards[i]; });
+            }
+        }
+        ShowMessage(text);
+    });
+}
+
 void CRQ7_Update_ToolDlg::OnSafeRemoval() {
     UpdateSafeRemovalEntry();
     if (!m_safeRemovalEntry->isEnabled()) {
+        return;
+    }
+    if (!m_cardSet.empty()) {
+        RemoveCardSet();
         return;
     }
     RunCommand([this] {

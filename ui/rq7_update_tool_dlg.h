@@ -75,6 +75,10 @@ private:
     void OnBnClickedUpdateSoftware();
 
     template <typename Command> void RunCommand(Command command);
+    // The cards of the set that the last command on them left done, and the list shows as
+    // removable.
+    std::vector<std::string> RemovableDoneCards() const;
+    void RemoveCardSet();
     void EnableCommandInput(bool enable);
 
     QIcon m_hIcon;
@@ -93,6 +97,13 @@ private:
 
     rq7::ui::VolumeLister m_listVolumes;
     std::vector<rq7::ui::Volume> m_volumes; // as the list last showed them
+    // The RQ7 cards the list showed when it was last opened, when there were two or more:
+    // its first entry then stands for all of them.
+    std::vector<std::string> m_listCards;
+    // The cards the buttons run on while that entry is chosen (else empty), and how each
+    // fared in the last command on them.
+    std::vector<std::string> m_cardSet;
+    std::vector<rq7::CardResult> m_setResults;
     rq7::ClientSettings m_settings;
 
     bool m_commandRunning = false;

@@ -420,6 +420,64 @@ private slots:
             QVERIFY2(name.find(".tmp") == std::string::npos, name.c_str());
         }
     }
+
+    void theAllCardsEntryIsThereOnlyWithTwoCards() {
+        TempCard first;
+        TempCard second;
+        TempCard stick(nullptr);
+        std::vector<rq7::ui::Volume> volumes{{RootOf(first), "", true}, {RootOf(stick), ""}};
+        CRQ7_Update_ToolDlg one(Volumes(volumes), Settings());
+        one.show();
+        DropDown(one);
+        QCOMPARE(Combo(one).count(), 2);
+        QVERIFY(!Combo(one).itemText(0).startsWith("All RQ7 cards"));
+        CloseList(one, Qt::Key_Escape);
+
+        volumes.push_back({RootOf(second), "", true});
+        CRQ7_Update_ToolDlg two(Volumes(volumes), Settings());
+        two.show();
+        DropDown(two);
+        QCOMPARE(Combo(two).count(), 4);
+        QCOMPARE(Combo(two).itemText(0), QStringLiteral("All RQ7 cards (2)"));
+        CloseList(two, Qt::Key_Escape);
+    }
+
+    void theAllCardsEntryRunsEachButtonOnEveryCard() {
+        m_server->Serve("DATA/FILELIST.TXT", "Instructions/a.pdf\r\nDB/b.db\r\n");
+        const std::string a = Bytes(4000, 1);
+        const std::string b = Bytes(2 * 1024 * 1024, 2);
+        m_server->Serve("DATA/Instructions/a.pdf", a);
+        m_server->Serve("DATA/DB/b.db", b);
+        TempCard first;
+        TempCard second;
+        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(first), "", true}, {RootOf(second), "", true}}),
+                                Settings());
+        ModalAnswerer answerer;
+        dlg.show();
+        ChooseDrive(dlg, QStringLiteral("All RQ7 cards (2)"));
+        Press(dlg, res::IDC_UPDATE_MANUALS);
+
+        const QStringList cards = {RootOf(first), RootOf(second)};
+        QStringList done;
+        for (const QString& root : cards) {
+            done << root + ": Done !";
+        }
+        QCOMPARE(answerer.Texts(), QStringList{done.join("\n")});
+        QCOMPARE(Paths(*m_server),
+                 (QStringList{"/DATA/FILELIST.TXT", "/DATA/Instructions/a.pdf", "/DATA/DB/b.db"}));
+        for (const TempCard* card : {&first, &second}) {
+            QVERIFY(card->Read("Instructions/a.pdf") == a);
+            QVERIFY(card->Read("DB/b.db") == b);
+        }
+
+        // The markers too, on both, and one message for both.
+        Press(dlg, res::IDC_FORMAT);
+        QCOMPARE(answerer.Texts().size(), 2);
+        QCOMPARE(answerer.Texts().back(), done.join("\n"));
+        for (const TempCard* card : {&first, &second}) {
+            QVERIFY(card->Exists("F0.com") && card->Exists("F1.com"));
+        }
+    }
 };
 
 QTEST_MAIN(CommandsTest)

@@ -74,15 +74,18 @@ private slots:
         dlg.show();
         QCOMPARE(Combo(dlg).count(), 0); // empty until the first drop-down
         DropDown(dlg);
-        QCOMPARE(Entries(dlg), (QStringList{"/media/anna/RQ7CARD", "/mnt/card",
+        // Two cards: the entry for both of them comes first.
+        QCOMPARE(Entries(dlg), (QStringList{"All RQ7 cards (2)", "/media/anna/RQ7CARD", "/mnt/card",
                                             "/media/anna/1234-ABCD", "/media/anna/STICK"}));
         const QAbstractItemModel& model = *Combo(dlg).model();
-        QCOMPARE(model.index(0, 1).data().toString(), "RQ7 card: RQ7CARD, " + cardSize);
-        QCOMPARE(model.index(1, 1).data().toString(), QString("RQ7 card"));
-        QCOMPARE(model.index(2, 1).data().toString(), QString());
-        QCOMPARE(model.index(3, 1).data().toString(), "STICK, " + stickSize);
-        for (int row = 0; row < 4; ++row) {
-            const bool isCard = row < 2;
+        QVERIFY(model.index(0, 0).data(DriveComboBox::kAllCardsRole).toBool());
+        QCOMPARE(model.index(1, 1).data().toString(), "RQ7 card: RQ7CARD, " + cardSize);
+        QCOMPARE(model.index(2, 1).data().toString(), QString("RQ7 card"));
+        QCOMPARE(model.index(3, 1).data().toString(), QString());
+        QCOMPARE(model.index(4, 1).data().toString(), "STICK, " + stickSize);
+        for (int row = 1; row < 5; ++row) {
+            const bool isCard = row < 3;
+            QVERIFY(!model.index(row, 0).data(DriveComboBox::kAllCardsRole).toBool());
             QCOMPARE(model.index(row, 0).data(DriveComboBox::kRq7CardRole).toBool(), isCard);
             QCOMPARE(model.index(row, 0).data(Qt::FontRole).value<QFont>().bold(), isCard);
             QCOMPARE(!model.index(row, 1).data(Qt::DecorationRole).value<QIcon>().isNull(), isCard);
