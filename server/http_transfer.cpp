@@ -451,7 +451,7 @@ bool Request::Start() {
     if (!ifChanged_.lastModified.empty()) {
         header("If-Modified-Since: " + ifChanged_.lastModified);
     }
-    sentIfRange_ = IfRangeFor(HeldBytes{received_, heldEtag_, heldEncoded_});
+    sentIfRange_ = IfRangeFor(HeldBytes{received_, heldEtag_, heldEncoded_, total_});
     asked_ = 0;
     if (!sentIfRange_.empty()) {
         // Only the rest of the same version; for any other the server sends the whole file.

@@ -13,7 +13,8 @@ std::uint64_t ResumeOffset(std::uint64_t held) {
 }
 
 std::string IfRangeFor(const HeldBytes& held) {
-    if (held.count == 0 || held.encoded || !IsStrongEtag(held.etag)) {
+    // Without the first answer's length no part could be checked against it.
+    if (held.count == 0 || held.encoded || held.length < 0 || !IsStrongEtag(held.etag)) {
         return {};
     }
     return held.etag;

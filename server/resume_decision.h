@@ -57,8 +57,9 @@ struct ResumeStep {
 bool IsStrongEtag(const std::string& etag);
 
 // The If-Range value a retry sends together with "Range: bytes=<ResumeOffset>-", or empty when
-// a retry must ask for the whole file: nothing held, no strong ETag, or bytes decoded from an
-// encoded body (a range counts bytes of the encoded form, which are not the ones held).
+// a retry must ask for the whole file: nothing held, no strong ETag, no length from the first
+// answer, or bytes decoded from an encoded body (a range counts bytes of the encoded form,
+// which are not the ones held).
 std::string IfRangeFor(const HeldBytes& held);
 
 // The one rule for every response that may carry the file. A changed ETag is StartOver, not

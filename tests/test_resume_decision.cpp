@@ -167,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Held, AskForTheRest,
                                            IfRangeCase{"StrongTag", Held(), kV1},
                                            IfRangeCase{"WeakTag", Held(kHeld, "W/\"v1\""), ""},
                                            IfRangeCase{"NoTag", Held(kHeld, ""), ""},
+                                           IfRangeCase{"NoLength", HeldWithoutLength(), ""},
                                            IfRangeCase{"Decoded", Held(kHeld, kV1, true), ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -23,6 +23,7 @@ from pathlib import Path
 from typing import Callable, Optional
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import suite_result  # noqa: E402
 from cli_stock_server import FOLDER, SERIAL, content, snapshot  # noqa: E402
 
 CLI = None
@@ -376,6 +377,15 @@ def range_asked(path, held):
     return check
 
 
+def no_range_asked(path):
+    """No request for path asked for a part."""
+    def check(case, server):
+        asked = [r.headers.get("range") for r in server.requests if r.path == path]
+        case.assertGreaterEqual(len(asked), 2, asked)
+        case.assertEqual(set(asked), {None})
+    return check
+
+
 def fresh_connection_for(path):
     """The retry of path came on another connection than its failed try."""
     def check(case, server):
@@ -392,6 +402,7 @@ def big_file(size):
 BIG = None  # made once, when the row runs
 
 RESOURCES = f"{FOLDER}/Resources.YV5"
+UPDATE = f"{FOLDER}/update.yv5"
 WEB_PAGE = "the server sent a web page instead of the file"
 BROKE_OFF = "the download broke off"
 DAMAGED = "the server sent a damaged compressed file"
@@ -512,6 +523,15 @@ ROWS = [
                                   Answer(changed(LONG_FILE, LONG_BREAK - 10), etag=TAG))),
         0, [DONE], after=new_software(Resources_YV5=changed(LONG_FILE, LONG_BREAK - 10)),
         check=range_asked(RESOURCES, LONG_BREAK)),
+
+    Row("chunked_file_with_a_tag_is_asked_again_whole", "software",
+        software(update=InTurn(Answer(A_FILE, etag=TAG, chunked=True, cut=BREAK),
+                               Answer(A_FILE, etag=TAG, chunked=True))),
+        0, [DONE], after=new_software(update_YV5=A_FILE), check=no_range_asked(UPDATE)),
+    Row("chunked_file_whose_overlap_differs_when_asked_again_whole", "software",
+        software(update=InTurn(Answer(A_FILE, etag=TAG, chunked=True, cut=BREAK),
+                               Answer(changed(A_FILE, BREAK - 100), etag=TAG, chunked=True))),
+        0, [DONE], after=new_software(update_YV5=changed(A_FILE, BREAK - 100))),
 
     # Reasons that tell the truth.
     Row("body_longer_than_its_length_on_a_kept_connection", "software",
@@ -635,4 +655,4 @@ if __name__ == "__main__":
     parser.add_argument("--cli", required=True)
     options, rest = parser.parse_known_args()
     CLI = os.path.abspath(options.cli)
-    unittest.main(argv=[sys.argv[0], *rest])
+    suite_result.main([sys.argv[0], *rest])
