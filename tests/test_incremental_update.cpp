@@ -1,9 +1,11 @@
 // A second run on a card that is up to date: only what changed crosses the network, and
 // nothing unchanged is written again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,29 @@ TEST_F(IncrementalUpdate, WhatChangedOnTheServerOrOnTheCardIsDownloaded) {
     EXPECT_TRUE(card.Read("Resources.YV5") == fresh);
     EXPECT_TRUE(card.Read("update.YV5") == Bytes(4000, 2));
     EXPECT_TRUE(WrittenOf("security.yv5") == security);
+}
+
+// A card file damaged in place, its size and modification time kept (a card that flips bits,
+// a program that writes into it): the server would answer 304, so only reading the card file
+// finds it.
+TEST_F(IncrementalUpdate, ACardFileDamagedInPlaceIsDownloadedAgain) {
+    ASSERT_EQ(Run(), CommandResult::Done);
+    const std::filesystem::path damaged = card.Root() / "Resources.YV5";
+    struct stat before {};
+    ASSERT_EQ(::stat(damaged.c_str(), &before), 0);
+    rq7::testing::FlipByte(damaged, 1500);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, damaged.c_str(), times, 0), 0);
+    server.ClearRequests();
+
+    ASSERT_EQ(Run(), CommandResult::Done);
+    EXPECT_EQ(Asked(), (std::vector<std::string>{"\"v1-0\"", "", "\"v1-2\""}))
+        << "the damaged file is asked for whole, the others conditionally";
+    EXPECT_TRUE(card.Read("Resources.YV5") == Bytes(3000, 1)) << "repaired";
+    server.ClearRequests();
+    ASSERT_EQ(Run(), CommandResult::Done);
+    EXPECT_EQ(Asked(), (std::vector<std::string>{"\"v1-0\"", "\"v1-1\"", "\"v1-2\""}))
+        << "the repaired copy is recorded";
 }
 
 TEST_F(IncrementalUpdate, AFullRunIgnoresTheRecords) {

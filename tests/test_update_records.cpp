@@ -44,12 +44,12 @@ TEST(UpdateRecords, WhenAFileIsAskedForConditionallyAndWhenItIsCurrent) {
          {"\"v1\"", ""},
          DownloadFailure::NotModified,
          true},
-        {"only a date, 304",
+        {"only a date: a date names no version",
          RecordedFile{{"", both.lastModified}, state},
          state,
-         {"", both.lastModified},
+         {},
          DownloadFailure::NotModified,
-         true},
+         false},
         {"card file touched", RecordedFile{both, state}, touched, {}, DownloadFailure::None, false},
         {"card file of another size",
          RecordedFile{both, state},
@@ -94,7 +94,7 @@ TEST_F(RecordsOnDisk, SurviveTheRunForTheSameCardOnly) {
     const Validators validators{"\"tab\there\"", "Tue, 22 Dec 2026 06:00:00 GMT"};
     {
         rq7::UpdateRecords records(Serial(), card.Root());
-        records.Remember("DB/rq7.db", validators, card.Root() / "DB/rq7.db");
+        records.Remember("DB/rq7.db", validators, card.Root() / "DB/rq7.db", 0x0123456789abcdefull);
         ASSERT_TRUE(records.Save());
     }
     const rq7::UpdateRecords again(Serial(), card.Root());
@@ -103,6 +103,7 @@ TEST_F(RecordsOnDisk, SurviveTheRunForTheSameCardOnly) {
     EXPECT_EQ(found->validators.etag, validators.etag);
     EXPECT_EQ(found->validators.lastModified, validators.lastModified);
     EXPECT_TRUE(found->state == *rq7::StateOf(card.Root() / "DB/rq7.db"));
+    EXPECT_EQ(found->hash, 0x0123456789abcdefull);
 
     // Another card (another serial file) on the same volume never sees them.
     const rq7::UpdateRecords other(Serial() + "x", card.Root());
@@ -114,7 +115,7 @@ TEST_F(RecordsOnDisk, ADamagedOrForeignRecordIsIgnored) {
     fs::path file;
     {
         rq7::UpdateRecords records(Serial(), card.Root());
-        records.Remember("a.pdf", {"\"1\"", ""}, card.Root() / "a.pdf");
+        records.Remember("a.pdf", {"\"1\"", ""}, card.Root() / "a.pdf", 1);
         ASSERT_TRUE(records.Save());
         file = records.File();
     }
@@ -135,7 +136,7 @@ TEST_F(RecordsOnDisk, ADamagedOrForeignRecordIsIgnored) {
     EXPECT_FALSE(damaged(text)) << "the record itself still loads";
     // Another card's record copied under this card's name.
     rq7::UpdateRecords foreign(Serial() + "other", card.Root());
-    foreign.Remember("a.pdf", {"\"9\"", ""}, card.Root() / "a.pdf");
+    foreign.Remember("a.pdf", {"\"9\"", ""}, card.Root() / "a.pdf", 1);
     ASSERT_TRUE(foreign.Save());
     fs::copy_file(foreign.File(), file, fs::copy_options::overwrite_existing);
     EXPECT_FALSE(rq7::UpdateRecords(Serial(), card.Root()).Find("a.pdf").has_value());

@@ -41,6 +41,8 @@ public:
     void Abandon();
 
     std::uint64_t Size() const { return size_; }
+    // The content hash of what was appended: what the card holds once the copy is in place.
+    std::uint64_t Hash() const { return written_.Value(); }
 
     // A copy larger than this is flushed and read back part by part while it is written.
     static constexpr std::uint64_t kReadBackPart = 8ull << 20;

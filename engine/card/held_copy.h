@@ -33,6 +33,7 @@ public:
     CardStatus Open();
     CardStatus Append(const std::uint8_t* data, std::size_t size);
     std::uint64_t Size() const { return size_; }
+    std::uint64_t Hash() const { return written_.Value(); }
 
     // Makes the copy durable on the computer (before it is the only one left).
     CardStatus Flush();

@@ -183,7 +183,7 @@ CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, cons
         if (status.ok && !status.current) {
             status = PutHeldCopyInPlace(*held, file.path, downloads.card.Device());
             if (status.ok) {
-                downloads.downloaded.push_back({file.order, file.path, got});
+                downloads.downloaded.push_back({file.order, file.path, got, held->Hash()});
             }
         }
         return Classified(downloads, file, status);
@@ -194,8 +194,9 @@ CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, cons
     if (status.current) {
         return status;
     }
+    const std::uint64_t hash = writer->Hash();
     downloads.batch.Add(std::move(writer), file.name, file.order);
-    downloads.downloaded.push_back({file.order, file.path, got});
+    downloads.downloaded.push_back({file.order, file.path, got, hash});
     return CardStatus::Ok();
 }
 
@@ -212,7 +213,7 @@ void RecordDownloads(const std::vector<Downloaded>& downloaded, const UpdateRepo
         // A file that failed on the way keeps its old copy, and that copy's record.
         if (!report.Failed(file.order)) {
             records.Remember(file.path.lexically_relative(root).string(), file.validators,
-                             file.path);
+                             file.path, file.hash);
         }
     }
     records.Save();

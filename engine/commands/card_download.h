@@ -21,6 +21,7 @@ struct Downloaded {
     std::size_t order;
     std::filesystem::path path;
     Validators validators;
+    std::uint64_t hash; // of the copy as it was verified
 };
 
 // What a command's downloads share.

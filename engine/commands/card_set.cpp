@@ -261,8 +261,7 @@ CommandResult UpdateSoftware(UpdateHost& host, const std::vector<std::string>& c
                     task.kind = CardTask::Kind::Write;
                     task.path = CardPath(card.root, file.cardName);
                     if (!settings.full) {
-                        task.ask =
-                            AskIfChanged(card.records->Find(file.cardName), StateOf(task.path));
+                        task.ask = AskIfChanged(card.records->Find(file.cardName), task.path);
                     }
                 }
                 if (!fan.Send(*client, host, std::move(job), settings.retries)) {
@@ -407,7 +406,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::
             task.kind = CardTask::Kind::Write;
             task.path = target.Target();
             if (!settings.full) {
-                task.ask = AskIfChanged(card.records->Find(planned.relative), StateOf(task.path));
+                task.ask = AskIfChanged(card.records->Find(planned.relative), task.path);
             }
         }
         if (!fan.Send(*client, host, std::move(job), settings.retries)) {

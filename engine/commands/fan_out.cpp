@@ -305,8 +305,9 @@ void FanOut::Lane(std::size_t reader) {
             break;
         case Message::Kind::Done:
             if (writing && writer) {
+                const std::uint64_t hash = writer->Hash();
                 card.batch->Add(std::move(writer), job->name, job->order);
-                card.downloaded.push_back({job->order, task->path, message->got});
+                card.downloaded.push_back({job->order, task->path, message->got, hash});
             } else if (writing && !held.ok) {
                 judge();
             }

@@ -277,9 +277,9 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
         // cannot reach outside the server's DATA folder either.
         const std::string serverPath =
             ResolveCardRelative(entries[index].raw).value_or(std::string());
-        const Validators ask =
-            settings.full ? Validators{}
-                          : AskIfChanged(records.Find(planned.relative), StateOf(target.Target()));
+        const Validators ask = settings.full
+                                   ? Validators{}
+                                   : AskIfChanged(records.Find(planned.relative), target.Target());
         const CardStatus status = DownloadToCard(downloads, base + "DATA/" + UrlForm(serverPath),
                                                  {target.Target(), planned.shown, index, ask});
         if (status.stopped) {

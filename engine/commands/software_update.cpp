@@ -75,7 +75,7 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
         }
         const std::filesystem::path path = CardPath(card, file.cardName);
         const Validators ask =
-            settings.full ? Validators{} : AskIfChanged(records.Find(file.cardName), StateOf(path));
+            settings.full ? Validators{} : AskIfChanged(records.Find(file.cardName), path);
         const CardStatus status =
             DownloadToCard(downloads, base + file.serverName, {path, file.cardName, i, ask});
         if (status.stopped) {

@@ -19,8 +19,9 @@ namespace rq7 {
 
 namespace {
 
-constexpr const char* kHeader = "rq7-update records 1 ";
+constexpr const char* kHeader = "rq7-update records 2 ";
 constexpr const char* kTrailer = "end ";
+constexpr std::size_t kHashChunk = 256 * 1024;
 // Far more than the records of a list of the largest size; a larger file is not ours.
 constexpr std::uint64_t kMaxRecordBytes = 16ull << 20;
 
@@ -161,14 +162,63 @@ std::optional<std::string> ReadRecordFile(const std::filesystem::path& file) {
     return text;
 }
 
+// What the card file holds now, read from the card where the system can drop its cached pages.
+std::optional<std::uint64_t> ContentHashOf(const std::filesystem::path& cardFile) {
+    const int fd = ::open(cardFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    std::vector<std::uint8_t> chunk(kHashChunk);
+    ContentHash hash;
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        hash.Add(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!ok) {
+        return std::nullopt;
+    }
+    return hash.Value();
+}
+
 } // namespace
 
 Validators AskIfChanged(const std::optional<RecordedFile>& record,
                         const std::optional<CardFileState>& onCard) {
-    if (!record || !onCard || record->validators.Empty() || !(record->state == *onCard)) {
+    // Only an ETag names a version: a server that has only dates answers If-Modified-Since
+    // with 304 for a file rolled back to an older one, so without an ETag the file is asked
+    // for whole.
+    if (!record || !onCard || record->validators.etag.empty() || !(record->state == *onCard)) {
         return {};
     }
     return record->validators;
+}
+
+Validators AskIfChanged(const std::optional<RecordedFile>& record,
+                        const std::filesystem::path& cardFile) {
+    Validators ask = AskIfChanged(record, StateOf(cardFile));
+    if (ask.Empty()) {
+        return ask;
+    }
+    const std::optional<std::uint64_t> hash = ContentHashOf(cardFile);
+    if (!hash || *hash != record->hash) {
+        return {};
+    }
+    return ask;
 }
 
 bool IsCurrent(const Validators& asked, DownloadFailure failure) {
@@ -224,7 +274,7 @@ UpdateRecords::UpdateRecords(const std::string& serial, const std::filesystem::p
     std::map<std::string, RecordedFile> files;
     while (std::getline(lines, line)) {
         const std::vector<std::string> fields = Fields(line);
-        if (fields.size() != 5) {
+        if (fields.size() != 6) {
             return;
         }
         const auto name = Unescaped(fields[0]);
@@ -234,11 +284,13 @@ UpdateRecords::UpdateRecords(const std::string& serial, const std::filesystem::p
         char* timeEnd = nullptr;
         const unsigned long long size = std::strtoull(fields[3].c_str(), &sizeEnd, 10);
         const long long modified = std::strtoll(fields[4].c_str(), &timeEnd, 10);
+        char* hashEnd = nullptr;
+        const unsigned long long hash = std::strtoull(fields[5].c_str(), &hashEnd, 16);
         if (!name || !etag || !lastModified || fields[3].empty() || *sizeEnd != '\0' ||
-            fields[4].empty() || *timeEnd != '\0') {
+            fields[4].empty() || *timeEnd != '\0' || fields[5].size() != 16 || *hashEnd != '\0') {
             return;
         }
-        files[*name] = RecordedFile{{*etag, *lastModified}, {size, modified}};
+        files[*name] = RecordedFile{{*etag, *lastModified}, {size, modified}, hash};
     }
     files_ = std::move(files);
 }
@@ -252,13 +304,13 @@ std::optional<RecordedFile> UpdateRecords::Find(const std::string& cardName) con
 }
 
 void UpdateRecords::Remember(const std::string& cardName, const Validators& validators,
-                             const std::filesystem::path& cardFile) {
+                             const std::filesystem::path& cardFile, std::uint64_t hash) {
     const std::optional<CardFileState> state = StateOf(cardFile);
     if (validators.Empty() || !state) {
         files_.erase(cardName);
         return;
     }
-    files_[cardName] = RecordedFile{validators, *state};
+    files_[cardName] = RecordedFile{validators, *state, hash};
 }
 
 void UpdateRecords::Forget(const std::string& cardName) {
@@ -273,7 +325,7 @@ bool UpdateRecords::Save() const {
     for (const auto& [name, file] : files_) {
         text += Escaped(name) + '\t' + Escaped(file.validators.etag) + '\t' +
                 Escaped(file.validators.lastModified) + '\t' + std::to_string(file.state.size) +
-                '\t' + std::to_string(file.state.modifiedNs) + '\n';
+                '\t' + std::to_string(file.state.modifiedNs) + '\t' + Hex(file.hash) + '\n';
     }
     text += kTrailer + Hex(HashOf(text)) + "\n";
 

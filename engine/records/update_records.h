@@ -1,8 +1,9 @@
 // What earlier runs wrote onto a card, remembered on the computer (never on the card), so that
 // an update asks the server only for files that changed. For every card file it wrote and
-// verified, a run records the server's validators and the card file's size and modification
-// time; the next run then asks conditionally, and a 304 for a card file still as recorded means
-// the file is current. The records of a card are keyed by its serial file and its volume, so
+// verified, a run records the server's validators, the card file's size and modification time
+// and the content hash of the copy; the next run reads the card file again, and only when it
+// is still as recorded, content and all, asks conditionally: a 304 then means the file is
+// current. The records of a card are keyed by its serial file and its volume, so
 // that another card never matches.
 #pragma once
 
@@ -28,12 +29,17 @@ struct CardFileState {
 struct RecordedFile {
     Validators validators;
     CardFileState state;
+    std::uint64_t hash = 0; // ContentHash of the copy as it was verified
 };
 
-// The validators to ask with: only for a recorded file the server gave validators for, whose
+// The validators to ask with: only for a recorded file the server gave an ETag for, whose
 // card file is still at its recorded size and time. Empty: ask for the whole file.
 Validators AskIfChanged(const std::optional<RecordedFile>& record,
                         const std::optional<CardFileState>& onCard);
+// The same, once the card file itself has been read and its content hash is the recorded
+// one: a file damaged in place with its size and time kept is asked for whole.
+Validators AskIfChanged(const std::optional<RecordedFile>& record,
+                        const std::filesystem::path& cardFile);
 // Whether the file on the card is current: it was asked for conditionally and the server
 // answered that it has not changed.
 bool IsCurrent(const Validators& asked, DownloadFailure failure);
@@ -50,7 +56,7 @@ public:
     std::optional<RecordedFile> Find(const std::string& cardName) const;
     // The card file now holds what the server described with validators (none: forgotten).
     void Remember(const std::string& cardName, const Validators& validators,
-                  const std::filesystem::path& cardFile);
+                  const std::filesystem::path& cardFile, std::uint64_t hash);
     void Forget(const std::string& cardName);
     void ForgetAll() { files_.clear(); }
     // Writes the records atomically; false when they could not be kept (the next run then
