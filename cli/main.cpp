@@ -22,7 +22,7 @@ constexpr int kExitUsage = 2;
 const char* const kUsage =
     "usage: rq7-update {software|manuals} CARD_ROOT... [--server=URL] [options]\n"
     "       rq7-update {markers|eject} CARD_ROOT...\n"
-    "       rq7-update --help\n";
+    "       rq7-update --help | --version\n";
 
 void PrintHelp() {
     std::printf("%s", kUsage);
@@ -52,12 +52,17 @@ void PrintHelp() {
         "  --retries=N             further tries after a broken transfer (default 2)\n"
         "  --retry-pause=SEC       pause before each further try (default 1)\n"
         "  --ca-file=FILE          trust the certificates in FILE (PEM) for an https server\n"
-        "  --verbose               also print what the network layer said about each failure\n"
+        "  --verbose               also print what curl said about each failed download\n"
         "  --full                  download every file, even those an earlier run left current\n"
         "\n"
+        "  --help                  this text\n"
+        "  --version               the program's version\n"
+        "\n"
         "Messages go to standard output, exactly as the window shows them; progress goes to\n"
-        "standard error when it is a terminal. SIGINT and SIGTERM stop a command; files not\n"
-        "yet updated keep their old copies.\n"
+        "standard error when it is a terminal. SIGINT and SIGTERM stop a command: nothing more\n"
+        "is fetched, the files already downloaded whole are put in place, and standard error\n"
+        "says how many files were updated, then each file that was not; those keep their old\n"
+        "copies.\n"
         "Exit status: 0 everything was updated on every card (eject: every card can be\n"
         "pulled), 1 something was not updated or a card was not removed, 2 the card check\n"
         "failed on every card or the call is wrong.\n",
@@ -127,6 +132,7 @@ const option kOptions[] = {
     {"verbose", no_argument, nullptr, kVerbose},
     {"full", no_argument, nullptr, kFull},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -145,6 +151,7 @@ struct Call {
     rq7::ClientSettings settings;
     bool verbose = false;
     bool help = false;
+    bool version = false;
     std::vector<std::string> networkOptions; // as given, for commands that take none
 };
 
@@ -156,6 +163,9 @@ std::string Parse(int argc, char** argv, Call& call) {
         switch (id) {
         case 'h':
             call.help = true;
+            break;
+        case 'V':
+            call.version = true;
             break;
         case ':':
             return "option '" + OptionName(optopt) + "' needs a value";
@@ -220,7 +230,7 @@ std::string Parse(int argc, char** argv, Call& call) {
             break;
         }
     }
-    if (call.help) {
+    if (call.help || call.version) {
         return {};
     }
     const std::vector<std::string> operands(argv + optind, argv + argc);
@@ -279,6 +289,10 @@ int main(int argc, char** argv) {
         PrintHelp();
         return kExitDone;
     }
+    if (call.version) {
+        std::printf("rq7-update %s\n", RQ7_VERSION);
+        return kExitDone;
+    }
     if (call.command == "eject") {
         return Eject(call.cardRoots);
     }
@@ -310,7 +324,11 @@ int main(int argc, char** argv) {
     case rq7::CommandResult::CardCheckFailed:
         return kExitUsage;
     case rq7::CommandResult::Stopped:
-        std::fprintf(stderr, "rq7-update: stopped; files not yet updated were left as they were\n");
+        // A command on one card has said what was and was not updated; one on several cards
+        // says only that it stopped.
+        if (!host.StoppedShown()) {
+            host.ShowStopped("stopped; files not yet updated were left as they were");
+        }
         return kExitIncomplete;
     case rq7::CommandResult::CardBusy:
     case rq7::CommandResult::Incomplete:

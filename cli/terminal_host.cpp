@@ -1,5 +1,8 @@
 #include "terminal_host.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 
@@ -19,6 +22,29 @@ std::string Size(std::uint64_t bytes) {
         std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
     } else {
         std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
+    }
+    return text;
+}
+
+// Columns of the terminal the progress goes to; 0 when unknown.
+std::size_t Columns(std::FILE* terminal) {
+    winsize size{};
+    if (::ioctl(::fileno(terminal), TIOCGWINSZ, &size) != 0) {
+        return 0;
+    }
+    return size.ws_col;
+}
+
+// Cuts text to at most columns characters (UTF-8 sequences kept whole); 0 keeps all.
+std::string Fitted(const std::string& text, std::size_t columns) {
+    if (columns == 0) {
+        return text;
+    }
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++shown > columns) {
+            return text.substr(0, i);
+        }
     }
     return text;
 }
@@ -77,8 +103,16 @@ void TerminalHost::FailureDetail(const std::string& cardName, const std::string&
         return;
     }
     ClearLine();
-    // On stderr, so that stdout stays exactly what the window would show.
-    std::fprintf(progress_, "rq7-update: %s: %s\n", cardName.c_str(), detail.c_str());
+    // On stderr, so that stdout stays exactly what the window would show; marked as curl's,
+    // since its words ("Failure writing output to destination") could read as the card's.
+    std::fprintf(progress_, "rq7-update: %s: curl: %s\n", cardName.c_str(), detail.c_str());
+    std::fflush(progress_);
+}
+
+void TerminalHost::ShowStopped(const std::string& text) {
+    ClearLine();
+    stoppedShown_ = true;
+    std::fprintf(progress_, "rq7-update: %s\n", text.c_str());
     std::fflush(progress_);
 }
 
@@ -104,13 +138,18 @@ void TerminalHost::Draw(bool force) {
                  : 0;
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.resize(kBarWidth, '.');
-    std::string line = "\r\033[K[" + bar + "] " + std::to_string(pos_) + "/" + std::to_string(max_);
+    std::string line = "[" + bar + "] " + std::to_string(pos_) + "/" + std::to_string(max_);
     if (!file_.empty()) {
         line += "  " + file_ + " " + Size(bytes_);
         if (total_ >= 0) {
             line += " / " + Size(static_cast<std::uint64_t>(total_));
         }
     }
+    // Never wider than the terminal: a line that wraps could not be cleared with one "\r",
+    // and the next message would start beside what is left of it. The last column stays
+    // free, since some terminals wrap as soon as it is written.
+    const std::size_t columns = Columns(progress_);
+    line = "\r\033[K" + Fitted(line, columns > 1 ? columns - 1 : 0);
     std::fputs(line.c_str(), progress_);
     std::fflush(progress_);
     lineShown_ = true;

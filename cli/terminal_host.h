@@ -24,6 +24,8 @@ public:
     void TransferProgress(const std::string& cardName, std::uint64_t bytes,
                           std::int64_t total) override;
     void FailureDetail(const std::string& cardName, const std::string& detail) override;
+    void ShowStopped(const std::string& text) override;
+    bool StoppedShown() const { return stoppedShown_; }
 
     // Set from a signal handler: the running command stops at its next wait.
     static void RequestStop();
@@ -38,6 +40,7 @@ private:
     bool draw_;
     bool verbose_;
     bool lineShown_ = false;
+    bool stoppedShown_ = false;
     std::int32_t max_ = 100;
     std::int32_t pos_ = 0;
     std::string file_;

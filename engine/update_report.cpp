@@ -15,19 +15,43 @@ bool UpdateReport::Failed(std::size_t order) const {
                        [order](const Failure& failure) { return failure.order == order; });
 }
 
+std::vector<std::string> UpdateReport::SortedLines() const {
+    std::vector<Failure> sorted = failures_;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Failure& a, const Failure& b) { return a.order < b.order; });
+    std::vector<std::string> lines;
+    lines.reserve(sorted.size());
+    for (Failure& failure : sorted) {
+        lines.push_back(std::move(failure.line));
+    }
+    return lines;
+}
+
 std::string UpdateReport::Message() const {
     if (failures_.empty()) {
         return kDoneText;
     }
-    std::vector<Failure> sorted = failures_;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const Failure& a, const Failure& b) { return a.order < b.order; });
+    const std::vector<std::string> lines = SortedLines();
     std::string text = kNotEverythingText;
-    for (std::size_t i = 0; i < sorted.size() && i < kListedFailures; ++i) {
-        text += "\n" + sorted[i].line;
+    for (std::size_t i = 0; i < lines.size() && i < kListedFailures; ++i) {
+        text += "\n" + lines[i];
     }
-    if (sorted.size() > kListedFailures) {
-        text += "\n... and " + std::to_string(sorted.size() - kListedFailures) + " more";
+    if (lines.size() > kListedFailures) {
+        text += "\n... and " + std::to_string(lines.size() - kListedFailures) + " more";
+    }
+    return text;
+}
+
+std::string UpdateReport::StoppedMessage(std::size_t updated) const {
+    std::string text = "Stopped: " + std::to_string(updated) +
+                       (updated == 1 ? " file was updated" : " files were updated");
+    if (failures_.empty()) {
+        return text;
+    }
+    text += ", " + std::to_string(failures_.size()) + (failures_.size() == 1 ? " was" : " were") +
+            " not:";
+    for (const std::string& line : SortedLines()) {
+        text += "\n" + line;
     }
     return text;
 }

@@ -19,9 +19,15 @@ public:
     // kListedFailures of them and then "... and N more".
     std::string Message() const;
 
+    // A stopped command's account: "Stopped: N files were updated" and, when some were not,
+    // ", M were not:" with every one of them on a line of its own.
+    std::string StoppedMessage(std::size_t updated) const;
+
     static constexpr std::size_t kListedFailures = 10;
 
 private:
+    std::vector<std::string> SortedLines() const;
+
     struct Failure {
         std::size_t order;
         std::string line;

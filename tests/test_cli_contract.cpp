@@ -1,10 +1,12 @@
 // The console driver's contract, run as a child process: the forms of a right call (options
 // before or after CARD_ROOT, "--name=value" or "--name value"), what every wrong call gets
 // (exit status 2, the fault and the usage on stderr, nothing on stdout, nothing touched),
-// --help, and how SIGINT and SIGTERM end a running command.
+// --help, --version, and how SIGINT and SIGTERM end a running command, in a pipe and in a
+// terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <ostream>
@@ -29,9 +31,10 @@ constexpr const char* kFolder = "UUU/FFFFFFFF00000001/";
 constexpr const char* kUsage = "usage: rq7-update {software|manuals} CARD_ROOT... [--server=URL] "
                                "[options]\n"
                                "       rq7-update {markers|eject} CARD_ROOT...\n"
-                               "       rq7-update --help\n";
-constexpr const char* kStopped =
-    "rq7-update: stopped; files not yet updated were left as they were\n";
+                               "       rq7-update --help | --version\n";
+constexpr const char* kStopped = "rq7-update: Stopped: 1 file was updated, 2 were not:\n"
+                                 "Resources.YV5: the update was stopped\n"
+                                 "update.YV5: the update was stopped\n";
 
 class CliContract : public ::testing::Test {
 protected:
@@ -181,6 +184,19 @@ INSTANTIATE_TEST_SUITE_P(Cli, RightCalls, ::testing::ValuesIn(kRightCalls),
                              return name;
                          });
 
+TEST_F(CliContract, VersionPrintsTheVersionAndTouchesNothing) {
+    const auto before = card_.Snapshot();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"software", "CARD", "--version"}}) {
+        const Ended ended = Run(args);
+        EXPECT_EQ(ended.exitCode, 0);
+        EXPECT_EQ(ended.err, "");
+        EXPECT_EQ(ended.out, "rq7-update " RQ7_VERSION "\n");
+    }
+    EXPECT_EQ(RequestCount(), 0u);
+    EXPECT_EQ(card_.Snapshot(), before);
+}
+
 TEST_F(CliContract, HelpNamesEveryCommandAndOptionAndTouchesNothing) {
     const auto before = card_.Snapshot();
     for (const std::vector<std::string>& args :
@@ -192,7 +208,7 @@ TEST_F(CliContract, HelpNamesEveryCommandAndOptionAndTouchesNothing) {
         for (const char* named :
              {"software", "manuals", "markers", "eject", "--server=URL", "--connect-timeout=SEC",
               "--stall-timeout=SEC", "--retries=N", "--retry-pause=SEC", "--ca-file=FILE",
-              "--verbose", "--full", "Exit status: 0", "SIGINT and SIGTERM"}) {
+              "--verbose", "--full", "--version", "Exit status: 0", "SIGINT and SIGTERM"}) {
             EXPECT_NE(ended.out.find(named), std::string::npos) << named;
         }
     }
@@ -200,19 +216,20 @@ TEST_F(CliContract, HelpNamesEveryCommandAndOptionAndTouchesNothing) {
     EXPECT_EQ(card_.Snapshot(), before);
 }
 
-// A stop leaves every card file as it was and says so on stderr; stdout, where the
-// messages go, stays empty since no message was shown. The signal comes while security.yv5,
-// which arrived whole, waits on the card as a temporary and Resources.YV5 is held after its
-// first bytes.
+// A stop puts the copy that arrived whole in place, leaves the others as they were and says
+// so on stderr; stdout, where the messages go, stays empty since no message was shown. The
+// signal comes while security.yv5, which arrived whole, waits on the card as a temporary and
+// Resources.YV5 is held after its first bytes.
 class Signals : public CliContract, public ::testing::WithParamInterface<int> {};
 
-TEST_P(Signals, StopTheCommandAndLeaveTheCardAsItWas) {
+TEST_P(Signals, StopTheCommandAndKeepTheCompleteCopies) {
     const Gate gate;
     Route held{200, Bytes(70000, 2)};
     held.holdAt = 2000;
     held.hold = gate.Hold();
     server_.Set(std::string(kFolder) + "Resources.YV5", held);
-    const auto before = card_.Snapshot();
+    auto expected = card_.Snapshot();
+    expected["security.yv5"] = Bytes(5000, 1);
     const rq7::testing::Child child =
         rq7::testing::Spawn(RQ7_CLI, Expand({"software", "CARD", "--server=URL"}));
     ASSERT_GT(child.pid, 0);
@@ -226,13 +243,78 @@ TEST_P(Signals, StopTheCommandAndLeaveTheCardAsItWas) {
     EXPECT_EQ(ended.exitCode, 1);
     EXPECT_EQ(ended.err, kStopped);
     EXPECT_EQ(ended.out, "");
-    EXPECT_EQ(card_.Snapshot(), before); // no partial copy, no temporary
-    EXPECT_EQ(RequestCount(), 2u);       // nothing after the stop
+    EXPECT_TRUE(card_.Snapshot() == expected) << "a partial copy or a temporary is left";
+    EXPECT_EQ(RequestCount(), 2u); // nothing after the stop
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, Signals, ::testing::Values(SIGINT, SIGTERM),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
+
+// What a terminal of the given width shows after text: carriage return, line feed, erase to
+// the end of the line, and a wrap at the last column, which is all the driver writes.
+std::vector<std::string> Screen(const std::string& text, std::size_t columns) {
+    std::vector<std::string> lines(1);
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else if (text.compare(i, 3, "\033[K") == 0) {
+            lines.back().resize(std::min(lines.back().size(), column));
+            i += 2;
+        } else {
+            if (column == columns) {
+                lines.emplace_back();
+                column = 0;
+            }
+            std::string& line = lines.back();
+            if (line.size() <= column) {
+                line.resize(column + 1, ' ');
+            }
+            line[column++] = c;
+        }
+    }
+    if (lines.back().empty()) {
+        lines.pop_back();
+    }
+    return lines;
+}
+
+// In a terminal, the stop while Resources.YV5 arrives: the progress line is cleared, the stop
+// line and each file not updated stand on lines of their own, and security.yv5, complete by
+// then, is on the card.
+TEST_F(CliContract, StopInATerminalSaysWhatWasUpdatedOnLinesOfTheirOwn) {
+    const std::string security = Bytes(5000, 1);
+    std::atomic<pid_t> driver{-1};
+    Route stalled{200, Bytes(200000, 2)};
+    stalled.breakAfter = 2000;
+    stalled.stallAfterBytes = 120s;
+    stalled.onRequest = [&driver] { ::kill(driver.load(), SIGINT); };
+    server_.Set(std::string(kFolder) + "Resources.YV5", stalled);
+    constexpr unsigned short kColumns = 30; // narrower than the progress bar alone
+    const rq7::testing::Child child = rq7::testing::SpawnInTerminal(
+        RQ7_CLI, Expand({"software", "CARD", "--server=URL"}), kColumns);
+    ASSERT_GT(child.pid, 0);
+    driver = child.pid;
+    const Ended ended = rq7::testing::Reap(child);
+    EXPECT_EQ(ended.exitCode, 1);
+    EXPECT_NE(ended.out.find("\r\033[K["), std::string::npos) << "a progress line was drawn";
+    std::vector<std::string> expected;
+    for (const std::string line :
+         {"rq7-update: Stopped: 1 file was updated, 2 were not:",
+          "Resources.YV5: the update was stopped", "update.YV5: the update was stopped"}) {
+        for (std::size_t at = 0; at < line.size(); at += kColumns) {
+            expected.push_back(line.substr(at, kColumns)); // as the terminal wraps it
+        }
+    }
+    EXPECT_EQ(Screen(ended.out, kColumns), expected) << ended.out;
+    EXPECT_TRUE(card_.Read("security.yv5") == security);
+    EXPECT_EQ(RequestCount(), 2u);
+}
 
 } // namespace

@@ -243,33 +243,61 @@ TEST_F(ManualsUpdate, LongReportsAreCutAfterTenLines) {
         << message;
 }
 
-// The stop comes while DB/b.db is held after its first bytes and Instructions/a.pdf, which
-// arrived whole, waits on the card as a temporary.
-TEST_F(ManualsUpdate, StoppedDuringADownloadLeavesTheCardAsItWas) {
-    List("Instructions/a.pdf\r\nDB/b.db\r\n");
-    server.Serve("DATA/Instructions/a.pdf", Bytes(400000, 3));
+// The stop comes while DB/b.db is held after its first bytes and the two manuals, which
+// arrived whole, wait on the card as temporaries: they go in place, the file under way and
+// those after it keep their old ones, the unlisted file stays, and nothing more is asked.
+TEST_F(ManualsUpdate, StopPutsTheCompleteCopiesInPlaceAndKeepsTheRest) {
+    List("Instructions/a.pdf\r\nInstructions/a2.pdf\r\nDB/b.db\r\nc.txt\r\n");
+    const std::string a = File("Instructions/a.pdf", 4000, 1);
+    const std::string a2 = File("Instructions/a2.pdf", 300000, 2);
     const Gate gate;
-    Route held{200, Bytes(200000)};
+    Route held{200, Bytes(400000, 3)};
     held.holdAt = 2000;
     held.hold = gate.Hold();
     server.Set("DATA/DB/b.db", held);
-    card.Write("Instructions/a.pdf", "old a");
+    File("c.txt", 2000, 4);
+    card.Write("Instructions/unlisted.pdf", "unlisted");
     card.Write("DB/b.db", "old b");
-    const Files before = card.Snapshot();
-    bool temporary = false;
+    card.Write("c.txt", "old c");
+    bool temporaries = false;
     host.keepAlive = [&] {
         if (gate.TimesReached() == 0) {
             return true;
         }
-        temporary = rq7::testing::TemporariesAppear(card.Root());
+        temporaries = rq7::testing::TemporariesAppear(card.Root(), 2);
         return false;
     };
 
     EXPECT_EQ(Run(), CommandResult::Stopped);
-    EXPECT_TRUE(temporary) << "no copy of Instructions/a.pdf waited on the card";
-    EXPECT_TRUE(card.Snapshot() == before) << "no temporary, old files intact";
+    EXPECT_TRUE(temporaries) << "the complete copies did not wait on the card";
+    const Files expected{{"serial.yv5", card.Read("serial.yv5")},
+                         {"Instructions/a.pdf", a},
+                         {"Instructions/a2.pdf", a2},
+                         {"Instructions/unlisted.pdf", "unlisted"},
+                         {"DB/b.db", "old b"},
+                         {"c.txt", "old c"}};
+    EXPECT_EQ(rq7::testing::Differences(expected, card.Snapshot()), "") << "no temporary either";
     EXPECT_TRUE(host.messages.empty());
-    EXPECT_EQ(Paths().size(), 3u) << "nothing is fetched after the stop";
+    EXPECT_EQ(host.stopped, (Events{"Stopped: 2 files were updated, 2 were not:\n"
+                                    "DB/b.db: the update was stopped\n"
+                                    "c.txt: the update was stopped"}));
+    EXPECT_EQ(Paths().size(), 4u) << "nothing is fetched after the stop";
+}
+
+// A stop while the list arrives changes nothing and says that the list was not had.
+TEST_F(ManualsUpdate, StopDuringTheListChangesNothing) {
+    const Gate gate;
+    Route held{200, "Instructions/a.pdf\r\n" + std::string(5000, '#') + "\r\n"};
+    held.holdAt = 10;
+    held.hold = gate.Hold();
+    server.Set("DATA/FILELIST.TXT", held);
+    card.Write("Instructions/old.pdf", "old");
+    const Files before = card.Snapshot();
+    host.keepAlive = [&gate] { return gate.TimesReached() == 0; };
+    EXPECT_EQ(Run(), CommandResult::Stopped);
+    EXPECT_TRUE(card.Snapshot() == before);
+    EXPECT_EQ(host.stopped, (Events{"Stopped: 0 files were updated, 1 was not:\n"
+                                    "FILELIST.TXT: the update was stopped"}));
 }
 
 TEST_F(ManualsUpdate, AFullCardKeepsItsOldFiles) {

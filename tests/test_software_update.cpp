@@ -212,8 +212,9 @@ TEST_F(SoftwareUpdate, ReadsTheCardOnceAtItsStart) {
 }
 
 // The stop comes while Resources.YV5 is held after its first bytes and security.yv5, which
-// arrived whole, waits on the card as a temporary.
-TEST_F(SoftwareUpdate, StopDuringADownloadTouchesNothingMore) {
+// arrived whole, waits on the card as a temporary: it goes in place, the file under way and
+// the one after it keep their old copies, and the account says so.
+TEST_F(SoftwareUpdate, StopPutsTheCompleteCopiesInPlaceAndFetchesNothingMore) {
     ServeAll();
     const Gate gate;
     Route held{200, resources};
@@ -223,7 +224,6 @@ TEST_F(SoftwareUpdate, StopDuringADownloadTouchesNothingMore) {
     card.Write("security.yv5", "old s");
     card.Write("Resources.YV5", "old r");
     card.Write("update.YV5", "old u");
-    const auto before = card.Snapshot();
     bool temporary = false;
     host.keepAlive = [&] {
         if (gate.TimesReached() == 0) {
@@ -234,9 +234,15 @@ TEST_F(SoftwareUpdate, StopDuringADownloadTouchesNothingMore) {
     };
     EXPECT_EQ(Run(), CommandResult::Stopped);
     EXPECT_TRUE(temporary) << "no copy of security.yv5 waited on the card";
-    // security.yv5 had arrived but was not yet in place: a stop puts nothing further in place.
-    EXPECT_TRUE(card.Snapshot() == before) << "old files intact, no temporary file left";
+    const rq7::testing::Files expected{{"serial.yv5", card.Read("serial.yv5")},
+                                       {"security.yv5", security},
+                                       {"Resources.YV5", "old r"},
+                                       {"update.YV5", "old u"}};
+    EXPECT_EQ(rq7::testing::Differences(expected, card.Snapshot()), "") << "no temporary either";
     EXPECT_TRUE(host.messages.empty());
+    EXPECT_EQ(host.stopped, (Events{"Stopped: 1 file was updated, 2 were not:\n"
+                                    "Resources.YV5: the update was stopped\n"
+                                    "update.YV5: the update was stopped"}));
     EXPECT_EQ(server.Requests().size(), 2u) << "update.yv5 is never asked for";
 }
 

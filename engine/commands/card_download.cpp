@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -85,9 +86,7 @@ CardStatus DownloadInto(CardDownloads& downloads, const std::string& url, const 
         }
     }
     CloseRequest(request);
-    if (status.ok && !downloads.host.KeepAlive()) {
-        status = CardStatus::Stop();
-    }
+    // A copy whose last byte came in is complete: a stop from here on still puts it in place.
     return status;
 }
 
@@ -149,6 +148,9 @@ CardStatus ClassifiedCardFailure(const CardGuard& card, const std::filesystem::p
 }
 
 CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, const CardFile& file) {
+    if (!downloads.host.KeepAlive()) {
+        return CardStatus::Stop(); // after a stop nothing more is fetched
+    }
     if (downloads.card.Failing()) {
         return CardStatus::Failed(kCardFailingReason); // nothing more goes onto it
     }
@@ -198,6 +200,12 @@ CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, cons
     downloads.batch.Add(std::move(writer), file.name, file.order);
     downloads.downloaded.push_back({file.order, file.path, got, hash});
     return CardStatus::Ok();
+}
+
+std::size_t UpdatedCount(const std::vector<Downloaded>& downloaded, const UpdateReport& report) {
+    return static_cast<std::size_t>(
+        std::count_if(downloaded.begin(), downloaded.end(),
+                      [&](const Downloaded& file) { return !report.Failed(file.order); }));
 }
 
 void RecordDownloads(const std::vector<Downloaded>& downloaded, const UpdateReport& report,

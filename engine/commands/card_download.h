@@ -57,10 +57,14 @@ void RecordDownloads(const std::vector<Downloaded>& downloaded, const UpdateRepo
 CardStatus ClassifiedCardFailure(const CardGuard& card, const std::filesystem::path& path,
                                  CardStatus status);
 
+// How many of the files downloaded are in place once the batch has committed.
+std::size_t UpdatedCount(const std::vector<Downloaded>& downloaded, const UpdateReport& report);
+
 // The complete copy is handed to the batch and put in place when the batch commits; failures
 // from then on are reported there. A copy that does not fit beside the old file is kept on
 // the computer and put in place over it. A conditional request the server answers with "not
-// modified" leaves the card's copy as it is: CardStatus::current.
+// modified" leaves the card's copy as it is: CardStatus::current. After a stop (KeepAlive
+// false) it fetches nothing and says CardStatus::Stop; a copy still arriving is dropped.
 CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, const CardFile& file);
 
 } // namespace rq7

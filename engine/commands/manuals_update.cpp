@@ -196,6 +196,9 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
 
     const ListFetch fetched = FetchManualsList(host, *client, base);
     if (fetched.fetched.failure == DownloadFailure::Stopped) {
+        UpdateReport stopped;
+        stopped.Fail(0, kListName, kStoppedReason);
+        host.ShowStopped(stopped.StoppedMessage(0));
         return CommandResult::Stopped;
     }
     const std::int32_t count = fetched.count;
@@ -283,7 +286,20 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
         const CardStatus status = DownloadToCard(downloads, base + "DATA/" + UrlForm(serverPath),
                                                  {target.Target(), planned.shown, index, ask});
         if (status.stopped) {
-            return CommandResult::Stopped; // the unlisted files stay with the old ones
+            // The copies that are complete go in place (a bounded amount: the batch holds at
+            // most two groups); this one and the rest keep their old files, and so do the
+            // unlisted files.
+            for (std::size_t rest = index; rest < plan.size(); ++rest) {
+                if (entries[rest].kind != ListEntry::Kind::Empty) {
+                    report.Fail(rest, plan[rest].shown,
+                                plan[rest].problem.empty() ? kStoppedReason : plan[rest].problem);
+                }
+            }
+            CloseClient(client);
+            batch.Commit();
+            RecordDownloads(downloads.downloaded, report, guard, root, records);
+            host.ShowStopped(report.StoppedMessage(UpdatedCount(downloads.downloaded, report)));
+            return CommandResult::Stopped;
         }
         if (!status.ok) {
             report.Fail(index, planned.shown, status.reason);

@@ -79,8 +79,16 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
         const CardStatus status =
             DownloadToCard(downloads, base + file.serverName, {path, file.cardName, i, ask});
         if (status.stopped) {
+            // The copies already complete go in place; this file and the rest keep their old
+            // ones.
+            for (std::size_t rest = i; rest < std::size(kSoftwareFiles); ++rest) {
+                report.Fail(rest, kSoftwareFiles[rest].cardName, kStoppedReason);
+            }
             CloseClient(client);
-            return CommandResult::Stopped; // the batch drops its copies: old files stay
+            batch.Commit();
+            RecordDownloads(downloads.downloaded, report, guard, card, records);
+            host.ShowStopped(report.StoppedMessage(UpdatedCount(downloads.downloaded, report)));
+            return CommandResult::Stopped;
         }
         if (!status.ok) {
             report.Fail(i, file.cardName, status.reason);

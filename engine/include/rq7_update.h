@@ -52,6 +52,9 @@ public:
     // What the network layer itself said about a failed download (e.g. "Connection refused"),
     // for a host that shows details on request; the message already names the reason.
     virtual void FailureDetail(const std::string& /*cardName*/, const std::string& /*detail*/) {}
+    // A stopped command's account: how many files it put in place, then one line per file it
+    // did not, for a host that still shows something after a stop (the window has gone).
+    virtual void ShowStopped(const std::string& /*text*/) {}
 };
 
 // How a command ended, for callers that need more than the message (the console driver's
@@ -61,7 +64,8 @@ enum class CommandResult {
     Incomplete,      // it ran, but something was not updated (the message lists what)
     CardCheckFailed, // "Select Drive !" or "Wrong Drive selected !"
     CardBusy,        // another command is updating the card; nothing was touched
-    Stopped,         // KeepAlive asked to stop; nothing further was touched, no message shown
+    Stopped, // KeepAlive asked to stop: nothing more was fetched, the complete copies were put in
+             // place, no message shown (ShowStopped has the account)
 };
 
 // The network for the whole process: StartNetwork before the first command (false when it

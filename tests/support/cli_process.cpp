@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,18 +19,16 @@ namespace rq7::testing {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-Child Spawn(const std::string& program, const std::vector<std::string>& args) {
-    int out[2];
-    int err[2];
-    Child child;
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-        return child;
-    }
+namespace {
+
+// Spawns program with stdout and stderr on the given descriptors, which it closes here.
+pid_t SpawnWith(const std::string& program, const std::vector<std::string>& args, int out,
+                int err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
@@ -49,14 +48,50 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args) {
         posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (spawned != 0) {
+    ::close(out);
+    if (err != out) {
+        ::close(err);
+    }
+    return spawned == 0 ? pid : -1;
+}
+
+} // namespace
+
+Child Spawn(const std::string& program, const std::vector<std::string>& args) {
+    int out[2];
+    int err[2];
+    Child child;
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        return child;
+    }
+    const pid_t pid = SpawnWith(program, args, out[1], err[1]);
+    if (pid < 0) {
         ::close(out[0]);
         ::close(err[0]);
         return child;
     }
     return Child{pid, out[0], err[0]};
+}
+
+Child SpawnInTerminal(const std::string& program, const std::vector<std::string>& args,
+                      unsigned short columns) {
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    Child child;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+        return child;
+    }
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    const pid_t pid = SpawnWith(program, args, slave, slave);
+    if (pid < 0) {
+        ::close(master);
+        return child;
+    }
+    return Child{pid, master, -1};
 }
 
 Ended Reap(const Child& child) {
@@ -65,7 +100,7 @@ Ended Reap(const Child& child) {
     const auto giveUp = Clock::now() + 120s;
     std::string* text[2] = {&ended.out, &ended.err};
     pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
-    int open = 2;
+    int open = (child.out >= 0 ? 1 : 0) + (child.err >= 0 ? 1 : 0);
     while (open > 0) {
         if (Clock::now() > giveUp) {
             ::kill(child.pid, SIGKILL);
@@ -81,7 +116,7 @@ Ended Reap(const Child& child) {
                 const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
                 if (n > 0) {
                     text[i]->append(buffer, static_cast<std::size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
+                } else if (n == 0 || errno != EINTR) { // a terminal's master says EIO
                     ::close(fds[i].fd);
                     fds[i].fd = -1;
                     --open;

@@ -26,6 +26,11 @@ struct Ended {
 // where the test process ignores it for its server. pid -1 when it could not start.
 Child Spawn(const std::string& program, const std::vector<std::string>& args);
 
+// Starts program with args with its stdout and stderr on one pseudo-terminal of the given
+// width, as in a user's terminal; out is the terminal's master side, err is -1.
+Child SpawnInTerminal(const std::string& program, const std::vector<std::string>& args,
+                      unsigned short columns);
+
 // Reads the child's output to its end and reaps it. A driver that hangs for two minutes is
 // killed and reported as a test failure.
 Ended Reap(const Child& child);

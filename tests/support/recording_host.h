@@ -35,6 +35,7 @@ public:
     }
     void RefreshAndPump() override { events.push_back("refresh"); }
     bool KeepAlive() override { return keepAlive ? keepAlive() : true; }
+    void ShowStopped(const std::string& text) override { stopped.push_back(text); }
 
     // Events without the refreshes, for comparisons that only care about what was shown.
     std::vector<std::string> Shown() const {
@@ -50,6 +51,7 @@ public:
     std::vector<std::string> events;
     std::vector<std::string> messages;
     std::vector<std::int32_t> positions;
+    std::vector<std::string> stopped; // the accounts of stopped commands
     std::function<bool()> keepAlive;
 };
 

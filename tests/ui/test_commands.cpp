@@ -304,15 +304,16 @@ private slots:
     // security.yv5 arrives whole and waits on the card as a temporary; Resources.YV5 is held
     // after a few bytes, so everything below happens while the download waits: the window
     // repaints, holds back an Enter (which would end the dialog at any other time), and stops
-    // the command on Escape or the close box.
-    void closingDuringADownloadStopsItAndLeavesTheCardAsItWas_data() {
+    // the command on Escape or the close box; the copy that arrived whole goes in place.
+    void closingDuringADownloadStopsItAndKeepsTheCompleteCopy_data() {
         QTest::addColumn<QString>("how");
         QTest::newRow("close box") << "close box";
         QTest::newRow("Escape") << "Escape";
     }
-    void closingDuringADownloadStopsItAndLeavesTheCardAsItWas() {
+    void closingDuringADownloadStopsItAndKeepsTheCompleteCopy() {
         QFETCH(QString, how);
-        m_server->Serve(std::string(kFolder) + "security.yv5", Bytes(5000, 1));
+        const std::string security = Bytes(5000, 1);
+        m_server->Serve(std::string(kFolder) + "security.yv5", security);
         const Gate gate;
         Route held{200, Bytes(200000, 2)};
         held.holdAt = 2000;
@@ -321,7 +322,8 @@ private slots:
         m_server->Serve(std::string(kFolder) + "update.yv5", Bytes(5000, 3));
         TempCard card;
         card.Write("security.yv5", "old security");
-        const auto before = card.Snapshot();
+        auto expected = card.Snapshot();
+        expected["security.yv5"] = security;
         CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(card), ""}}), Settings(20s));
         ModalAnswerer answerer;
         dlg.show();
@@ -370,12 +372,12 @@ private slots:
         QVERIFY(!dlg.isVisible());
         QCOMPARE(dlg.result(), int(QDialog::Rejected)); // not Accepted: the Enter was held back
         QCOMPARE(answerer.Texts(), QStringList{});
-        QVERIFY(card.Snapshot() == before); // no partial or temporary file either
+        QVERIFY(card.Snapshot() == expected); // no partial or temporary file either
         QCOMPARE(Paths(*m_server), (QStringList{"/UUU/FFFFFFFF00000001/security.yv5",
                                                 "/UUU/FFFFFFFF00000001/Resources.YV5"}));
     }
 
-    void closingDuringAManualsDownloadTouchesNoFurtherFile() {
+    void closingDuringAManualsDownloadKeepsTheCompleteCopies() {
         m_server->Serve("DATA/FILELIST.TXT", "Instructions/a.pdf\r\nDB/b.db\r\nc.txt\r\n");
         const std::string a = Bytes(4000, 1);
         m_server->Serve("DATA/Instructions/a.pdf", a);
@@ -411,9 +413,10 @@ private slots:
         QCOMPARE(answerer.Texts(), QStringList{});
         QCOMPARE(Paths(*m_server),
                  (QStringList{"/DATA/FILELIST.TXT", "/DATA/Instructions/a.pdf", "/DATA/DB/b.db"}));
-        // The file under way keeps its old copy, the one after it never comes, and no
-        // temporary is left anywhere.
+        // The copy complete before the stop is in place, the file under way keeps its old copy,
+        // the one after it never comes, and no temporary is left anywhere.
         const auto after = card.Snapshot();
+        QVERIFY(after.at("Instructions/a.pdf") == a);
         QVERIFY(after.at("DB/b.db") == "old db");
         QVERIFY(after.count("c.txt") == 0);
         for (const auto& [name, content] : after) {
