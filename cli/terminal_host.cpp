@@ -80,6 +80,7 @@ void TerminalHost::SetProgressRange(std::int32_t max) {
 
 void TerminalHost::SetProgressPos(std::int32_t pos) {
     pos_ = pos;
+    next_ = pos;
     file_.clear();
     bytes_ = 0;
     total_ = -1;
@@ -88,6 +89,13 @@ void TerminalHost::SetProgressPos(std::int32_t pos) {
 
 bool TerminalHost::KeepAlive() {
     return !StopRequested();
+}
+
+void TerminalHost::FileStarted(std::size_t index, std::size_t count, std::int32_t next) {
+    fileIndex_ = index;
+    fileCount_ = count;
+    next_ = next;
+    Draw(true);
 }
 
 void TerminalHost::TransferProgress(const std::string& cardName, std::uint64_t bytes,
@@ -133,12 +141,20 @@ void TerminalHost::Draw(bool force) {
         return;
     }
     lastDraw_ = now;
+    // The bar stands at the file's position and moves towards the next one by its bytes.
+    double at = pos_;
+    if (next_ > pos_ && total_ > 0) {
+        at += (next_ - pos_) *
+              std::min(1.0, static_cast<double>(bytes_) / static_cast<double>(total_));
+    }
     const int filled =
-        max_ > 0 ? static_cast<int>(static_cast<long long>(kBarWidth) * std::min(pos_, max_) / max_)
-                 : 0;
+        max_ > 0 ? static_cast<int>(kBarWidth * std::min(at, double(max_)) / max_) : 0;
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.resize(kBarWidth, '.');
-    std::string line = "[" + bar + "] " + std::to_string(pos_) + "/" + std::to_string(max_);
+    std::string line = "[" + bar + "]";
+    if (fileIndex_ > 0) {
+        line += " file " + std::to_string(fileIndex_) + " of " + std::to_string(fileCount_);
+    }
     if (!file_.empty()) {
         line += "  " + file_ + " " + Size(bytes_);
         if (total_ >= 0) {

@@ -21,6 +21,7 @@ public:
     void SetProgressPos(std::int32_t pos) override;
     void RefreshAndPump() override {}
     bool KeepAlive() override;
+    void FileStarted(std::size_t index, std::size_t count, std::int32_t next) override;
     void TransferProgress(const std::string& cardName, std::uint64_t bytes,
                           std::int64_t total) override;
     void FailureDetail(const std::string& cardName, const std::string& detail) override;
@@ -43,6 +44,9 @@ private:
     bool stoppedShown_ = false;
     std::int32_t max_ = 100;
     std::int32_t pos_ = 0;
+    std::int32_t next_ = 0;     // where the file under way takes the bar
+    std::size_t fileIndex_ = 0; // from 1; 0 before the first file
+    std::size_t fileCount_ = 0;
     std::string file_;
     std::uint64_t bytes_ = 0;
     std::int64_t total_ = -1;

@@ -317,4 +317,19 @@ TEST_F(CliContract, StopInATerminalSaysWhatWasUpdatedOnLinesOfTheirOwn) {
     EXPECT_EQ(RequestCount(), 2u);
 }
 
+// In a terminal, a whole run: the counter names each file as "file i of n", and the closing
+// message stands alone once the progress line is cleared.
+TEST_F(CliContract, ProgressInATerminalCountsTheFilesAndTheMessageStandsAlone) {
+    constexpr unsigned short kColumns = 80;
+    const rq7::testing::Child child = rq7::testing::SpawnInTerminal(
+        RQ7_CLI, Expand({"software", "CARD", "--server=URL"}), kColumns);
+    ASSERT_GT(child.pid, 0);
+    const Ended ended = rq7::testing::Reap(child);
+    EXPECT_EQ(ended.exitCode, 0);
+    for (const char* counter : {"] file 1 of 3", "] file 2 of 3", "] file 3 of 3"}) {
+        EXPECT_NE(ended.out.find(counter), std::string::npos) << counter << "\n" << ended.out;
+    }
+    EXPECT_EQ(Screen(ended.out, kColumns), std::vector<std::string>{"Done !"}) << ended.out;
+}
+
 } // namespace

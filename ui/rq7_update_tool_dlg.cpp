@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "about_dlg.h"
@@ -181,11 +182,44 @@ void CRQ7_Update_ToolDlg::ShowMessage(const std::string& text) {
 
 void CRQ7_Update_ToolDlg::SetProgressRange(std::int32_t max) {
     // An empty range would turn the bar into a busy indicator; an empty bar is what is meant.
-    m_progress->setRange(0, std::max<std::int32_t>(max, 1));
+    // Far below INT32_MAX however long the list: its buffer holds fewer than a million lines.
+    const std::int64_t scaled = std::int64_t{std::max<std::int32_t>(max, 1)} * kProgressScale;
+    m_progress->setRange(0, static_cast<int>(std::min<std::int64_t>(scaled, INT32_MAX)));
+    m_progressNext = m_progressPos;
 }
 
 void CRQ7_Update_ToolDlg::SetProgressPos(std::int32_t pos) {
-    m_progress->setValue(std::clamp(pos, m_progress->minimum(), m_progress->maximum()));
+    const std::int64_t scaled = std::int64_t{pos} * kProgressScale;
+    m_progress->setValue(static_cast<int>(
+        std::clamp<std::int64_t>(scaled, m_progress->minimum(), m_progress->maximum())));
+    m_progressPos = pos;
+    m_progressNext = pos; // until a file starts
+}
+
+void CRQ7_Update_ToolDlg::FileStarted(std::size_t /*index*/, std::size_t /*count*/,
+                                      std::int32_t next) {
+    m_progressNext = next;
+}
+
+void CRQ7_Update_ToolDlg::TransferProgress(const std::string& /*cardName*/, std::uint64_t bytes,
+                                           std::int64_t total) {
+    if (m_progressNext <= m_progressPos || total <= 0) {
+        return; // no file under way, or its size unknown: the bar keeps the file's position
+    }
+    // Strictly between the file's position and the next: the next is reached when the next
+    // file starts, and a value between two positions never lands on one, so that the bar's
+    // value always tells a file's start from its progress.
+    const std::int64_t from = std::int64_t{m_progressPos} * kProgressScale;
+    const std::int64_t span = std::int64_t{m_progressNext - m_progressPos} * kProgressScale;
+    const double done = std::min(1.0, static_cast<double>(bytes) / static_cast<double>(total));
+    std::int64_t value = from + static_cast<std::int64_t>(done * static_cast<double>(span));
+    if (value % kProgressScale == 0 && value > from) {
+        ++value;
+    }
+    value = std::min(value, from + span - 1);
+    if (value > m_progress->value() && value <= m_progress->maximum()) {
+        m_progress->setValue(static_cast<int>(value));
+    }
 }
 
 void CRQ7_Update_ToolDlg::RefreshAndPump() {

@@ -37,6 +37,13 @@ public:
     void SetProgressPos(std::int32_t pos) override;
     void RefreshAndPump() override;
     bool KeepAlive() override;
+    void FileStarted(std::size_t index, std::size_t count, std::int32_t next) override;
+    void TransferProgress(const std::string& cardName, std::uint64_t bytes,
+                          std::int64_t total) override;
+
+    // The bar's range is the commands' range times this, so that a file's bytes move it
+    // between two positions; a position p is the bar's value p * kProgressScale.
+    static constexpr std::int32_t kProgressScale = 1000;
 
     // true: controls to members; false: members to controls.
     bool UpdateData(bool saveAndValidate = true);
@@ -110,4 +117,8 @@ private:
     bool m_stopRequested = false; // the user ended the dialog during the command
     int m_endResult = QDialog::Rejected;
     bool m_blockingInput = false;
+    // The position last set and where the file under way would take the bar; no file when
+    // m_progressNext is not above m_progressPos.
+    std::int32_t m_progressPos = 0;
+    std::int32_t m_progressNext = 0;
 };

@@ -283,6 +283,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
         const Validators ask = settings.full
                                    ? Validators{}
                                    : AskIfChanged(records.Find(planned.relative), target.Target());
+        host.FileStarted(index + 1, entries.size(), i + 1);
         const CardStatus status = DownloadToCard(downloads, base + "DATA/" + UrlForm(serverPath),
                                                  {target.Target(), planned.shown, index, ask});
         if (status.stopped) {

@@ -76,6 +76,9 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
         const std::filesystem::path path = CardPath(card, file.cardName);
         const Validators ask =
             settings.full ? Validators{} : AskIfChanged(records.Find(file.cardName), path);
+        host.FileStarted(i + 1, std::size(kSoftwareFiles),
+                         i + 1 < std::size(kSoftwareFiles) ? kSoftwareFiles[i + 1].progressBefore
+                                                           : kSoftwareRange);
         const CardStatus status =
             DownloadToCard(downloads, base + file.serverName, {path, file.cardName, i, ask});
         if (status.stopped) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ public:
     // Called about every 50 ms while a download waits on the network, so that a window can
     // repaint without taking user input. Returning false stops the command at once.
     virtual bool KeepAlive() { return true; }
+    // The index-th file of count (from 1) starts now: its progress (TransferProgress) moves
+    // the bar from the position last set towards next, which is where the following file
+    // starts.
+    virtual void FileStarted(std::size_t /*index*/, std::size_t /*count*/, std::int32_t /*next*/) {}
     // Progress of the file being downloaded: its card name and the bytes so far (total -1
     // when the server did not announce it).
     virtual void TransferProgress(const std::string& /*cardName*/, std::uint64_t /*bytes*/,

@@ -101,7 +101,8 @@ private slots:
     void everyCommandAsksForADriveFirst_data() {
         QTest::addColumn<int>("button");
         QTest::addColumn<int>("rangeAtMessage");
-        QTest::newRow("Update RQ7 Software") << res::IDC_UPDATE_SOFTWARE << 10;
+        QTest::newRow("Update RQ7 Software")
+            << res::IDC_UPDATE_SOFTWARE << 10 * CRQ7_Update_ToolDlg::kProgressScale;
         QTest::newRow("Update RQ7 Manuals + Database") << res::IDC_UPDATE_MANUALS << 100;
         QTest::newRow("Format") << res::IDC_FORMAT << 100;
     }
@@ -241,8 +242,8 @@ private slots:
 
         QCOMPARE(progress.Events(),
                  (QStringList{"pos 1", "pos 3", "pos 5", "pos 10", "message Done !", "pos 0"}));
-        QCOMPARE(rangeAtMessage, 10);
-        QCOMPARE(Progress(dlg).maximum(), 10);
+        QCOMPARE(rangeAtMessage, 10 * CRQ7_Update_ToolDlg::kProgressScale);
+        QCOMPARE(Progress(dlg).maximum(), 10 * CRQ7_Update_ToolDlg::kProgressScale);
         QVERIFY(card.Read("security.yv5") == security);
         QVERIFY(card.Read("Resources.YV5") == resources);
         QVERIFY(card.Read("update.YV5") == update);
@@ -281,12 +282,59 @@ private slots:
         Press(dlg, res::IDC_UPDATE_MANUALS);
 
         QCOMPARE(progress.Events(), (QStringList{"pos 1", "pos 2", "pos 0", "message Done !"}));
-        QCOMPARE(rangeAtMessage, 3);
+        QCOMPARE(rangeAtMessage, 3 * CRQ7_Update_ToolDlg::kProgressScale);
         const std::map<std::string, std::string> expected{{"serial.yv5", card.Read("serial.yv5")},
                                                           {"Instructions/a.pdf", a},
                                                           {"DB/b.db", b},
                                                           {"c.txt", c}};
         QVERIFY(card.Snapshot() == expected);
+    }
+
+    // The bar stands at 1 when DB/big.db starts and moves towards 2 by its bytes, held at a
+    // quarter of them until the bar shows that quarter.
+    void theBarMovesThroughALargeFileByItsBytes() {
+        constexpr int K = CRQ7_Update_ToolDlg::kProgressScale;
+        m_server->Serve("DATA/FILELIST.TXT", "Instructions/a.pdf\r\nDB/big.db\r\nc.txt\r\n");
+        m_server->Serve("DATA/Instructions/a.pdf", Bytes(4000, 1));
+        const std::string big = Bytes(4 * 1024 * 1024, 2);
+        const Gate gate;
+        Route held{200, big};
+        held.holdAt = big.size() / 4;
+        held.hold = gate.Hold();
+        m_server->Set("DATA/DB/big.db", held);
+        m_server->Serve("DATA/c.txt", Bytes(2000, 3));
+        TempCard card;
+        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(card), ""}}), Settings(20s));
+        ModalAnswerer answerer;
+        ProgressRecorder progress(Progress(dlg));
+        dlg.show();
+        ChooseDrive(dlg, RootOf(card));
+        bool quarterShown = false;
+        QTimer opener;
+        opener.setInterval(5);
+        connect(&opener, &QTimer::timeout, &dlg, [&] {
+            if (gate.TimesReached() > 0 && Progress(dlg).value() == K + K / 4) {
+                quarterShown = true;
+                opener.stop();
+                gate.Open();
+            }
+        });
+        opener.start();
+        Press(dlg, res::IDC_UPDATE_MANUALS);
+
+        QCOMPARE(answerer.Texts(), QStringList{"Done !"});
+        QVERIFY(quarterShown);
+        QVERIFY(card.Read("DB/big.db") == big);
+        // From the file's position to the next, strictly rising and never on a position.
+        const QList<int> values = progress.Values();
+        const auto start = values.indexOf(K);
+        const auto next = values.indexOf(2 * K);
+        QVERIFY(start >= 0 && next > start + 1);
+        for (auto i = start + 1; i < next; ++i) {
+            QVERIFY2(values[i] > values[i - 1] && values[i] % K != 0,
+                     qPrintable(QString::number(values[i])));
+        }
+        QCOMPARE(progress.Events(), (QStringList{"pos 1", "pos 2", "pos 0"}));
     }
 
     void markerFilesFromTheHiddenButton() {

@@ -81,8 +81,8 @@ private:
     QPointer<QWidget> m_handled;
 };
 
-// Every value the bar takes, in order, with the messages shown in between: "pos N" and
-// "message TEXT".
+// Every position the bar takes, in order, with the messages shown in between: "pos N" and
+// "message TEXT". A file's progress between two positions is left out (Values has it).
 class ProgressRecorder {
 public:
     explicit ProgressRecorder(QProgressBar& bar) : m_spy(&bar, &QProgressBar::valueChanged) {}
@@ -97,11 +97,21 @@ public:
             for (; message != m_messages.end() && message->first == i; ++message) {
                 events << QStringLiteral("message ") + message->second;
             }
-            if (i < m_spy.count()) {
-                events << QStringLiteral("pos %1").arg(m_spy.at(i).at(0).toInt());
+            const int value = i < m_spy.count() ? m_spy.at(i).at(0).toInt() : -1;
+            if (value >= 0 && value % CRQ7_Update_ToolDlg::kProgressScale == 0) {
+                events << QStringLiteral("pos %1").arg(value / CRQ7_Update_ToolDlg::kProgressScale);
             }
         }
         return events;
+    }
+
+    // Every value the bar took, positions and progress alike.
+    QList<int> Values() const {
+        QList<int> values;
+        for (int i = 0; i < m_spy.count(); ++i) {
+            values << m_spy.at(i).at(0).toInt();
+        }
+        return values;
     }
 
 private:
