@@ -25,6 +25,7 @@ from typing import Callable, Optional
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import suite_result  # noqa: E402
 from cli_stock_server import FOLDER, SERIAL, content, snapshot  # noqa: E402
+import suite_result  # noqa: E402
 
 CLI = None
 # Short time-outs and pauses: a fault must show as a message, not as a long wait.

@@ -276,6 +276,18 @@ private slots:
         probe.gate->Open();
     }
 
+    // The real deadline: a look that never answers does not hold the list back.
+    void theDeadlineEndsTheWaitForAVolumeThatHangs() {
+        TempCard hanging;
+        RecordingProbe probe;
+        probe.hung = RootOf(hanging);
+        rq7::ui::DriveListSources sources;
+        sources.mounts = {{RootOf(hanging), "/dev/sdj1", "vfat", "RQ7J", false}};
+        sources.probe = probe.Probe();
+        QCOMPARE(Lines(rq7::ui::BuildDriveList(sources)), QStringList{});
+        probe.gate->Open();
+    }
+
     void mountTableIsReadAsTheKernelWritesIt() {
         const QByteArray table =
             "22 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
