@@ -197,17 +197,8 @@ http {{
                          "encoding": encoding, "uri": uri})
         return rows
 
-    def pause(self):
-        """Holds the server (one process: no master) where it is; connections stay open."""
-        self.process.send_signal(signal.SIGSTOP)
-
-    def resume(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGCONT)
-
     def stop(self):
         if self.process.poll() is None:
-            self.resume()
             self.process.terminate()
             try:
                 self.process.wait(timeout=10)
@@ -540,8 +531,8 @@ class UpdateServer(NginxCase):
     """One update server for the card cases. Device 1's Resources.YV5 and manuals base
     "slow/"'s database come slowly (nginx limit_rate) and each follows a file that comes at
     once: when that file's temporary shows on the card, the command is busy with the slow
-    one, and the server is paused there until the test lets the command finish. Device 2 and
-    base "fast/" come at full speed."""
+    one, and it is stopped there (SIGSTOP) until the test lets it finish. Device 2 and base
+    "fast/" come at full speed."""
 
     RATE = 512 * 1024
 
@@ -575,19 +566,25 @@ class UpdateServer(NginxCase):
                 if name.startswith(prefix) and not name.endswith("FILELIST.TXT")}
 
     def start_when_busy(self, command, card, server):
-        """Starts a command and returns once it is busy with the slow file, with the server
-        paused: the command stays busy, however long the test takes, until finish()."""
-        # It waits for the paused server's next byte as long as any test step may take.
+        """Starts a command and returns once it is busy with the slow file, held there as on
+        a machine that gives it no time: it stays busy, however long the test's next steps
+        take, until finish() lets it go on. It keeps the card locked and its files open."""
+        # Time passes for its stall timer while it is held, not for the server's bytes.
         process = self.start(command, card, server, "--stall-timeout", "120")
         wait_until(lambda: temporaries(card), process, "the first file arrived")
-        self.server.pause()
-        self.addCleanup(self.server.resume)
+        process.send_signal(signal.SIGSTOP)
+        self.addCleanup(self.go_on, process)
         self.busy = process
         return process
 
+    @staticmethod
+    def go_on(process):
+        if process.poll() is None:
+            process.send_signal(signal.SIGCONT)
+
     def finish(self, process):
         if process is getattr(self, "busy", None):
-            self.server.resume()
+            self.go_on(process)
         return CommandCase.finish(process)
 
 
