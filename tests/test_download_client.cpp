@@ -506,6 +506,25 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"NotGzipAtAll", "gzip", kPlain, DownloadFailure::Damaged}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Damage found in what waited while curl was paused ends that request; the client's next
+// request must not inherit the pause.
+TEST(CompressedBodies, DamageFoundWhileWaitingLeavesTheClientUsable) {
+    std::string damaged = Gzip(kPlain);
+    damaged[10 + 2 * (65535 + 5) + 3] ^= 0x40; // the third stored block's length check
+    TestHttpServer server;
+    Route route{200, damaged};
+    route.contentEncoding = "gzip";
+    server.Set("damaged", route);
+    server.Serve("next", kPlain);
+    auto client = rq7::OpenClient(Quick(server));
+    const Whole whole = ReadWhole(*client, server.BaseUrl() + "damaged", 1000);
+    EXPECT_FALSE(whole.ok);
+    EXPECT_EQ(whole.failure, DownloadFailure::Damaged);
+    const Whole next = ReadWhole(*client, server.BaseUrl() + "next", 1000);
+    ASSERT_TRUE(next.ok) << static_cast<int>(next.failure);
+    EXPECT_TRUE(next.body == kPlain);
+}
+
 // A file far larger than the buffers that compresses a thousandfold: decoding goes only as
 // fast as the reads take it (curl used to keep what one push decoded to, and ran out).
 TEST(CompressedBodies, AFileThatCompressesWellArrivesWholeInBufferSizedReads) {
