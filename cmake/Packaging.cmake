@@ -1,7 +1,7 @@
 # Installation layout and the .deb package.
 #
 # The programs install their own binaries (cli/, ui/); the window's desktop entry, AppStream
-# metainfo and icon are installed here under the window's id, so that desktops and software
+# metainfo and icons are installed here under the window's id, so that desktops and software
 # centres find them by that id. Manual pages, the changelog and the copyright file go where
 # Debian's policy puts them, compressed as it asks (gzip -9, no name or time stamp inside, so
 # that two builds give the same bytes).
@@ -38,9 +38,17 @@ if(RQ7_BUILD_UI)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     install(FILES ${PROJECT_BINARY_DIR}/res/${RQ7_DESKTOP_ID}.metainfo.xml
             DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-    install(FILES ${RQ7_RES_DIR}/rq7_update_tool.png
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48/apps
+    # The program icon in the sizes menus and docks ask for, and as a picture for any size;
+    # the window itself keeps the 48-pixel one built into it.
+    set(RQ7_ICONS_DIR ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
+    install(FILES ${RQ7_RES_DIR}/rq7_update_tool.png DESTINATION ${RQ7_ICONS_DIR}/48x48/apps
             RENAME ${RQ7_DESKTOP_ID}.png)
+    foreach(size 128 256)
+        install(FILES ${RQ7_RES_DIR}/rq7_update_tool_${size}.png
+                DESTINATION ${RQ7_ICONS_DIR}/${size}x${size}/apps RENAME ${RQ7_DESKTOP_ID}.png)
+    endforeach()
+    install(FILES ${RQ7_RES_DIR}/rq7_update_tool.svg DESTINATION ${RQ7_ICONS_DIR}/scalable/apps
+            RENAME ${RQ7_DESKTOP_ID}.svg)
 endif()
 add_custom_target(rq7_docs ALL DEPENDS ${RQ7_GZIPPED})
 

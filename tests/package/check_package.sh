@@ -75,6 +75,22 @@ for metainfo in $metainfos; do
   judge "appstreamcli validate --pedantic $(basename "$metainfo")" "$status" \
     "$work/appstream.log" '^[EW]: |[Ff]ailed'
 done
+# The program icon for menus and docks: 48, 128 and 256 pixels as PNG images of that size, and
+# the scalable picture, each under the desktop entry's icon name.
+icon=$(sed -n 's/^Icon=//p' "$work"/root/usr/share/applications/*.desktop | head -n 1)
+for size in 48 128 256; do
+  png=$(files "usr/share/icons/hicolor/${size}x${size}/apps/$icon.png") || { failed=1; continue; }
+  if ! file "$png" | grep -q "PNG image data, $size x $size,"; then
+    echo "FAIL: $png is not a $size x $size PNG image: $(file -b "$png")"
+    failed=1
+  fi
+done
+svg=$(files "usr/share/icons/hicolor/scalable/apps/$icon.svg") || failed=1
+if [ -n "$svg" ] && ! grep -q '<svg' "$svg"; then
+  echo "FAIL: $svg is not an SVG picture"
+  failed=1
+fi
+
 status=0
 lintian --display-info --pedantic "$deb" >"$work/lintian.out" 2>&1 || status=$?
 # lintian warns that it runs as root; that line says nothing of the package.
