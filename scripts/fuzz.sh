@@ -27,7 +27,7 @@ UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export UBSAN_OPTIONS
 
 failed=0
-for target in fuzz_file_list fuzz_device_folder_id fuzz_card_paths; do
+for target in fuzz_file_list fuzz_device_folder_id fuzz_card_paths fuzz_body_decoder; do
   run="$work/$target"
   mkdir -p "$run/corpus" "$run/tmp"
   cp "$top/tests/fuzz/corpus/$target/"* "$run/corpus/"
