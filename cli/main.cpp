@@ -51,6 +51,8 @@ void PrintHelp() {
         "  --stall-timeout=SEC     abandon a transfer that sends nothing for SEC (default 30)\n"
         "  --retries=N             further tries after a broken transfer (default 2)\n"
         "  --retry-pause=SEC       pause before each further try (default 1)\n"
+        "  --connections=N         files asked for at once, and connections to the server at\n"
+        "                          most (1-16, default 6; 1: one file after the other)\n"
         "  --ca-file=FILE          trust the certificates in FILE (PEM) for an https server\n"
         "  --verbose               also print what curl said about each failed download\n"
         "  --full                  download every file, even those an earlier run left current\n"
@@ -81,6 +83,16 @@ bool ParseSeconds(const char* text, std::chrono::milliseconds& out) {
         return false;
     }
     out = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    return true;
+}
+
+bool ParseConnections(const char* text, int& out) {
+    char* end = nullptr;
+    const long connections = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || connections < 1 || connections > 16) {
+        return false;
+    }
+    out = static_cast<int>(connections);
     return true;
 }
 
@@ -116,6 +128,7 @@ enum OptionId {
     kConnectTimeout,
     kStallTimeout,
     kRetries,
+    kConnections,
     kRetryPause,
     kCaFile,
     kVerbose,
@@ -127,6 +140,7 @@ const option kOptions[] = {
     {"connect-timeout", required_argument, nullptr, kConnectTimeout},
     {"stall-timeout", required_argument, nullptr, kStallTimeout},
     {"retries", required_argument, nullptr, kRetries},
+    {"connections", required_argument, nullptr, kConnections},
     {"retry-pause", required_argument, nullptr, kRetryPause},
     {"ca-file", required_argument, nullptr, kCaFile},
     {"verbose", no_argument, nullptr, kVerbose},
@@ -221,6 +235,11 @@ std::string Parse(int argc, char** argv, Call& call) {
         case kRetries:
             if (!ParseRetries(optarg, call.settings.retries)) {
                 return "bad --retries '" + std::string(optarg) + "'";
+            }
+            break;
+        case kConnections:
+            if (!ParseConnections(optarg, call.settings.connections)) {
+                return "bad --connections '" + std::string(optarg) + "'";
             }
             break;
         case kVerbose:

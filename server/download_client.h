@@ -1,5 +1,6 @@
 // HTTP access to the update server: one client per command, one GET per file, pull-style
-// reads into the caller's buffer.
+// reads into the caller's buffer. The requests of a client share its connections and move
+// together whichever of them is being read (request_scheduler.h asks for files ahead).
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,8 @@ struct TransferSettings {
     std::chrono::milliseconds stallTimeout{30000}; // no byte for this long abandons a transfer
     int retries = 2;                               // further tries after a broken transfer
     std::chrono::milliseconds retryPause{1000};
-    std::string caFile; // certificates to trust for https; empty: the system's store
+    std::string caFile;  // certificates to trust for https; empty: the system's store
+    int connections = 6; // requests in flight at once, and connections to the server at most
 };
 
 // Why a request did not deliver its file.

@@ -17,9 +17,13 @@ namespace rq7 {
 
 namespace {
 
-constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr long kReceiveBufferSize = 128 * 1024;
 
 constexpr long kMaxRedirects = 10;
+// A request turned away this often while others ran takes the server's answer as its own.
+constexpr int kTurnAwayLimit = 3;
+// What a request read later decodes at a time into its backlog.
+constexpr std::size_t kStagingSize = 256 * 1024;
 constexpr int kWaitSliceMs = 50;
 // About 20 calls a second keep a window alive; more only cost the download time.
 constexpr auto kHookInterval = std::chrono::milliseconds(50);
@@ -82,26 +86,131 @@ int CaFileProblem(const std::string& path) {
 
 } // namespace
 
-DownloadClient::DownloadClient(const TransferSettings& settings) : settings_(settings) {
-    easy_ = curl_easy_init();
+DownloadClient::DownloadClient(const TransferSettings& settings)
+    : settings_(settings), limit_(std::max(1, settings.connections)) {
     multi_ = curl_multi_init();
-    if (easy_ != nullptr) {
-        // Larger socket reads: fewer wake-ups per file on a fast link. Set once: curl
-        // refuses a new size while the handle keeps the buffer of an aborted transfer,
-        // and a refusal leaves the default, which only costs wake-ups.
-        curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-        // curl's own words for a failure, for the console driver's --verbose.
-        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
+    if (multi_ != nullptr) {
+        // HTTP/2 servers carry every request of the client as streams of one connection.
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        // Never more connections to the server than requests in flight.
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(limit_));
+        curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(limit_));
     }
 }
 
 DownloadClient::~DownloadClient() {
+    for (const auto& slot : slots_) {
+        curl_easy_cleanup(slot->easy);
+    }
     if (multi_ != nullptr) {
         curl_multi_cleanup(multi_);
     }
-    if (easy_ != nullptr) {
-        curl_easy_cleanup(easy_);
+}
+
+EasySlot* DownloadClient::TakeSlot() {
+    if (!spare_.empty()) {
+        EasySlot* slot = spare_.back();
+        spare_.pop_back();
+        return slot;
     }
+    auto slot = std::make_unique<EasySlot>();
+    slot->easy = curl_easy_init();
+    if (slot->easy == nullptr) {
+        return nullptr;
+    }
+    // Larger socket reads: fewer wake-ups per file on a fast link. Set once: curl
+    // refuses a new size while the handle keeps the buffer of an aborted transfer,
+    // and a refusal leaves the default, which only costs wake-ups.
+    curl_easy_setopt(slot->easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    // curl's own words for a failure, for the console driver's --verbose.
+    curl_easy_setopt(slot->easy, CURLOPT_ERRORBUFFER, slot->errorBuffer);
+    slots_.push_back(std::move(slot));
+    return slots_.back().get();
+}
+
+void DownloadClient::GiveBack(EasySlot* slot) {
+    spare_.push_back(slot);
+}
+
+void DownloadClient::Register(Request* request) {
+    live_.push_back(request);
+}
+
+void DownloadClient::Unregister(Request* request) {
+    live_.erase(std::remove(live_.begin(), live_.end(), request), live_.end());
+}
+
+int DownloadClient::Running() const {
+    return static_cast<int>(
+        std::count_if(live_.begin(), live_.end(), [](const Request* r) { return r->Active(); }));
+}
+
+int DownloadClient::InFlight() const {
+    return static_cast<int>(
+        std::count_if(live_.begin(), live_.end(), [](const Request* r) { return r->Pending(); }));
+}
+
+int DownloadClient::RunningBesides(const Request& request) const {
+    return static_cast<int>(std::count_if(live_.begin(), live_.end(), [&](const Request* r) {
+        return r != &request && r->Active();
+    }));
+}
+
+void DownloadClient::LowerLimit(int limit) {
+    limit_ = std::max(1, std::min(limit_, limit));
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(limit_));
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(limit_));
+}
+
+void DownloadClient::MakeRoomFor(const Request& request) {
+    for (auto it = live_.rbegin(); it != live_.rend() && Running() >= limit_; ++it) {
+        Request* later = *it;
+        if (later != &request && later->Active() && later->delivered_ == 0) {
+            later->GiveUpPlace();
+        }
+    }
+}
+
+void DownloadClient::Admit() {
+    // In the list's order: the file read next gets the first free place.
+    for (Request* request : live_) {
+        if (Running() >= limit_) {
+            break;
+        }
+        if (request->state_ == Request::State::Queued && !request->reading_ && !request->Start()) {
+            request->Fail(DownloadFailure::Other);
+        }
+    }
+}
+
+void DownloadClient::Drive() {
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg != CURLMSG_DONE) {
+            continue;
+        }
+        char* owner = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+        const CURLcode result = message->data.result;
+        if (owner != nullptr) {
+            reinterpret_cast<Request*>(owner)->Finished(result);
+        }
+    }
+    const auto now = Clock::now();
+    for (Request* request : live_) {
+        request->Tick(now);
+    }
+    if (refill_) {
+        refill_();
+    }
+    Admit();
+}
+
+void DownloadClient::Poll(std::chrono::milliseconds timeout) {
+    int ready = 0;
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout.count()), &ready);
 }
 
 bool DownloadClient::KeepGoing(const TransferStatus& status, bool force) {
@@ -118,7 +227,20 @@ bool DownloadClient::KeepGoing(const TransferStatus& status, bool force) {
 
 Request::Request(DownloadClient& client, std::string url, Validators ifChanged)
     : client_(client), url_(std::move(url)), https_(IsHttps(url_)),
-      ifChanged_(std::move(ifChanged)) {}
+      ifChanged_(std::move(ifChanged)), backlog_(client.aheadBudget_) {
+    client_.Register(this);
+}
+
+Request::~Request() {
+    Detach();
+    client_.Unregister(this);
+}
+
+void Request::Queue() {
+    if (state_ == State::Idle) {
+        state_ = State::Queued;
+    }
+}
 
 std::size_t Request::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
     return static_cast<Request*>(self)->TakeHeader(std::string_view(data, size * count));
@@ -129,7 +251,7 @@ std::string Request::Header(const char* name) const {
     std::string value;
     curl_header* field = nullptr;
     for (std::size_t i = 0;
-         curl_easy_header(client_.easy_, name, i, CURLH_HEADER, -1, &field) == CURLHE_OK; ++i) {
+         curl_easy_header(Easy(), name, i, CURLH_HEADER, -1, &field) == CURLHE_OK; ++i) {
         value += (value.empty() ? "" : ", ") + std::string(field->value);
         if (i + 1 >= field->amount) {
             break;
@@ -152,7 +274,7 @@ std::size_t Request::TakeHeader(std::string_view line) {
     }
     // The blank line: the response's fields are all in, and curl has parsed them.
     inHeaders_ = false;
-    CURL* easy = client_.easy_;
+    CURL* easy = Easy();
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     responseStatus_ = status;
@@ -242,7 +364,7 @@ std::size_t Request::TakeBody(const char* data, std::size_t length) {
     activity_ = true;
     if (!accepted_) {
         long status = 0;
-        curl_easy_getinfo(client_.easy_, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(Easy(), CURLINFO_RESPONSE_CODE, &status);
         httpStatus_ = status;
         // An error page is never the file: refuse it before any of it is taken.
         if (status < 200 || status > 299) {
@@ -257,10 +379,21 @@ std::size_t Request::TakeBody(const char* data, std::size_t length) {
     if (HavePending()) {
         // curl keeps this push as sent until the caller has taken the last one: at most one
         // receive buffer waits there, however well the body compresses.
-        paused_ = true;
+        (reading_ ? paused_ : aheadPaused_) = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     const auto* in = reinterpret_cast<const std::uint8_t*>(data);
+    if (!reading_) {
+        // Ahead of its turn: decoded into the backlog as far as its budget allows; the rest
+        // waits as sent, and curl with it.
+        pending_.assign(in, in + length);
+        pendingUsed_ = 0;
+        if (!StoreAhead()) {
+            return 0;
+        }
+        aheadPaused_ = HavePending();
+        return length;
+    }
     std::size_t left = length;
     if (!Consume(in, left)) {
         return 0;
@@ -352,9 +485,15 @@ bool Request::MatchesTail(std::uint64_t at, const std::uint8_t* data, std::size_
 }
 
 bool Request::Start() {
-    CURL* easy = client_.easy_;
+    if (slot_ == nullptr) {
+        slot_ = client_.TakeSlot();
+        if (slot_ == nullptr) {
+            return false;
+        }
+    }
+    CURL* easy = slot_->easy;
     const TransferSettings& settings = client_.settings_;
-    client_.errorBuffer_[0] = '\0';
+    slot_->errorBuffer[0] = '\0';
     sawResponse_ = false;
     rejected_ = false;
     refusal_ = DownloadFailure::None;
@@ -365,7 +504,9 @@ bool Request::Start() {
     redirected_ = false;
     location_.clear();
     paused_ = false;
+    aheadPaused_ = false;
     activity_ = true; // a new attempt starts its own stall clock
+    lastActivity_ = Clock::now();
     // Whatever waited of the last attempt is not this one's body.
     pending_.clear();
     pendingUsed_ = 0;
@@ -439,6 +580,11 @@ bool Request::Start() {
     option(curl_easy_setopt(easy, CURLOPT_WRITEDATA, this));
     option(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Request::OnHeader));
     option(curl_easy_setopt(easy, CURLOPT_HEADERDATA, this));
+    // The loop hands each finished transfer back to its request.
+    option(curl_easy_setopt(easy, CURLOPT_PRIVATE, this));
+    // Over HTTP/2 a further request rides on the connection being opened instead of
+    // opening its own.
+    option(curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L));
 
     // The file as the server has it now, not a cache's copy on the way.
     header("Pragma: no-cache");
@@ -475,40 +621,114 @@ bool Request::Start() {
 }
 
 void Request::Detach() {
+    if (slot_ == nullptr) {
+        return;
+    }
     if (attached_) {
-        curl_multi_remove_handle(client_.multi_, client_.easy_);
+        curl_multi_remove_handle(client_.multi_, slot_->easy);
         attached_ = false;
     }
     if (configured_) {
         // The handle outlives this request: nothing may point back at it.
-        curl_easy_setopt(client_.easy_, CURLOPT_WRITEDATA, nullptr);
-        curl_easy_setopt(client_.easy_, CURLOPT_HEADERDATA, nullptr);
-        curl_easy_setopt(client_.easy_, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(slot_->easy, CURLOPT_WRITEDATA, nullptr);
+        curl_easy_setopt(slot_->easy, CURLOPT_HEADERDATA, nullptr);
+        curl_easy_setopt(slot_->easy, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(slot_->easy, CURLOPT_PRIVATE, nullptr);
         configured_ = false;
     }
     if (headers_ != nullptr) {
         curl_slist_free_all(headers_);
         headers_ = nullptr;
     }
+    client_.GiveBack(slot_);
+    slot_ = nullptr;
+    paused_ = false;
+    aheadPaused_ = false;
 }
 
-bool Request::PauseBeforeRetry() {
-    const auto until = Clock::now() + client_.settings_.retryPause;
-    while (Clock::now() < until) {
-        if (!client_.KeepGoing(TransferStatus{received_, total_}, true)) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs));
+void Request::GiveUpPlace() {
+    Detach();
+    DropHeld();
+    state_ = State::Queued;
+}
+
+bool Request::TurnedAway(DownloadFailure failure) const {
+    const bool refused =
+        (failure == DownloadFailure::HttpStatus && (httpStatus_ == 503 || httpStatus_ == 429)) ||
+        failure == DownloadFailure::Unreachable ||
+        (failure == DownloadFailure::BrokeOff && !sawResponse_);
+    // Alone, the answer is the server's answer to this file.
+    return refused && turnedAway_ < kTurnAwayLimit && client_.RunningBesides(*this) > 0;
+}
+
+void Request::Tick(Clock::time_point now) {
+    if (state_ == State::RetryWaiting && now >= retryAt_) {
+        state_ = State::Queued;
+        return;
     }
-    return true;
+    if (!reading_ && (state_ == State::Running || state_ == State::Draining) && HavePending() &&
+        backlog_.HasRoom() && !StoreAhead()) {
+        EndAttempt(refusal_);
+        return;
+    }
+    if (!reading_ && state_ == State::Draining && !HavePending()) {
+        Settle(Verdict()); // everything of the attempt is in the backlog
+        return;
+    }
+    if (state_ != State::Running) {
+        return;
+    }
+    if (aheadPaused_) {
+        if (!HavePending() && backlog_.HasRoom()) {
+            // Room again: curl may hand the body on.
+            aheadPaused_ = false;
+            lastActivity_ = now;
+            curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+        }
+        return;
+    }
+    if (paused_) {
+        return; // waiting for its caller, not for the server
+    }
+    if (activity_) {
+        activity_ = false;
+        lastActivity_ = now;
+    } else if (now - lastActivity_ > client_.settings_.stallTimeout) {
+        // A stall is a broken transfer that has not noticed yet: the same retries apply.
+        EndAttempt(DownloadFailure::Stalled);
+    }
+}
+
+bool Request::StoreAhead() {
+    std::vector<std::uint8_t>& staging = client_.staging_;
+    if (staging.empty()) {
+        staging.resize(kStagingSize);
+    }
+    bool ok = true;
+    while (ok && HavePending() && backlog_.HasRoom()) {
+        dest_ = staging.data();
+        capacity_ = staging.size();
+        filled_ = 0;
+        folded_ = 0;
+        ok = Drain();
+        if (ok) {
+            FoldTail();
+            backlog_.Keep(staging.data(), filled_, true);
+        }
+    }
+    dest_ = nullptr;
+    capacity_ = 0;
+    filled_ = 0;
+    folded_ = 0;
+    return ok;
 }
 
 void Request::Finished(CURLcode code) {
     if (code != CURLE_OK) {
-        detail_ = client_.errorBuffer_[0] != '\0' ? client_.errorBuffer_ : curl_easy_strerror(code);
+        detail_ = slot_->errorBuffer[0] != '\0' ? slot_->errorBuffer : curl_easy_strerror(code);
     }
     long status = 0;
-    curl_easy_getinfo(client_.easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(Easy(), CURLINFO_RESPONSE_CODE, &status);
     if (status != 0) {
         httpStatus_ = status;
     }
@@ -529,7 +749,7 @@ void Request::Finished(CURLcode code) {
         failure = DownloadFailure::HttpStatus;
     } else {
         long connects = 0;
-        curl_easy_getinfo(client_.easy_, CURLINFO_NUM_CONNECTS, &connects);
+        curl_easy_getinfo(Easy(), CURLINFO_NUM_CONNECTS, &connects);
         AttemptError error;
         error.code = code;
         error.httpsRequest = https_;
@@ -548,9 +768,9 @@ void Request::Finished(CURLcode code) {
 void Request::EndAttempt(DownloadFailure failure) {
     if (attached_) {
         long connects = 0;
-        curl_easy_getinfo(client_.easy_, CURLINFO_NUM_CONNECTS, &connects);
+        curl_easy_getinfo(Easy(), CURLINFO_NUM_CONNECTS, &connects);
         client_.connections_ += connects;
-        curl_multi_remove_handle(client_.multi_, client_.easy_);
+        curl_multi_remove_handle(client_.multi_, Easy());
         attached_ = false;
     }
     if (failure == DownloadFailure::None && !restartNow_ && HavePending()) {
@@ -585,40 +805,32 @@ void Request::Settle(DownloadFailure failure) {
     if (failure == DownloadFailure::None) {
         state_ = State::Ended;
         Detach();
+        // No attempt follows: what a resume would compare is not needed, and many ended
+        // requests may wait for their reads.
+        std::vector<std::uint8_t>().swap(tail_);
+        std::vector<std::uint8_t>().swap(scratch_);
+        std::vector<std::uint8_t>().swap(pending_);
+        return;
+    }
+    if (TurnedAway(failure)) {
+        // Not this file's fault: fewer connections from now on, and this file asks again
+        // when a place is free, without using up one of its tries.
+        ++turnedAway_;
+        client_.LowerLimit(client_.RunningBesides(*this));
+        detail_.clear();
+        httpStatus_ = 0;
+        state_ = State::Queued;
+        Detach();
         return;
     }
     if (IsRetryable(failure) && attempt_ < client_.settings_.retries) {
         ++attempt_;
-        if (!PauseBeforeRetry()) {
-            Fail(DownloadFailure::Stopped);
-            return;
-        }
-        if (!Start()) {
-            Fail(refusal_ != DownloadFailure::None ? refusal_ : DownloadFailure::Other);
-        }
+        state_ = State::RetryWaiting;
+        retryAt_ = Clock::now() + client_.settings_.retryPause;
+        Detach();
         return;
     }
     Fail(failure);
-}
-
-// Waits for the network for one slice; false when the transfer was abandoned.
-bool Request::Wait(Clock::time_point& lastActivity) {
-    if (activity_) {
-        activity_ = false;
-        lastActivity = Clock::now();
-    }
-    if (Clock::now() - lastActivity > client_.settings_.stallTimeout) {
-        // A stall is a broken transfer that has not noticed yet: the same retries apply.
-        EndAttempt(DownloadFailure::Stalled);
-        return state_ == State::Running;
-    }
-    if (!client_.KeepGoing(TransferStatus{received_, total_})) {
-        Fail(DownloadFailure::Stopped);
-        return false;
-    }
-    int ready = 0;
-    curl_multi_poll(client_.multi_, nullptr, 0, kWaitSliceMs, &ready);
-    return true;
 }
 
 ReadResult Request::Read(std::uint8_t* buffer, std::size_t capacity) {
@@ -627,15 +839,25 @@ ReadResult Request::Read(std::uint8_t* buffer, std::size_t capacity) {
     }
     dest_ = buffer;
     capacity_ = capacity;
-    filled_ = 0;
-    folded_ = 0;
-    if (state_ == State::Idle && !Start()) {
-        Fail(refusal_ != DownloadFailure::None ? refusal_ : DownloadFailure::Other);
-        return {};
-    }
-    auto lastActivity = Clock::now();
-    while (state_ == State::Running || state_ == State::Draining) {
-        if (HavePending() && filled_ < capacity_ && !Drain()) {
+    // What came ahead of this read is in the tail already.
+    filled_ = backlog_.Take(buffer, capacity);
+    folded_ = filled_;
+    reading_ = true;
+    lastActivity_ = Clock::now(); // the time spent away from the reads is not a stall
+    while (!backlog_.Broken() && filled_ < capacity_ && backlog_.Empty()) {
+        if (state_ == State::Idle || state_ == State::Queued) {
+            // This file's turn: it does not wait behind files read later.
+            client_.MakeRoomFor(*this);
+            if (!Start()) {
+                Fail(refusal_ != DownloadFailure::None ? refusal_ : DownloadFailure::Other);
+                break;
+            }
+        }
+        if (state_ != State::Running && state_ != State::Draining &&
+            state_ != State::RetryWaiting) {
+            break;
+        }
+        if (HavePending() && !Drain()) {
             // What waited was refused (damaged, or another version than the part held).
             EndAttempt(refusal_);
             continue;
@@ -647,36 +869,50 @@ ReadResult Request::Read(std::uint8_t* buffer, std::size_t capacity) {
             Settle(Verdict()); // everything of the attempt is decoded
             continue;
         }
-        if (paused_) {
+        if (state_ == State::Running && (paused_ || aheadPaused_)) {
             paused_ = false;
-            curl_easy_pause(client_.easy_, CURLPAUSE_CONT);
+            aheadPaused_ = false;
+            curl_easy_pause(Easy(), CURLPAUSE_CONT);
             if (filled_ >= capacity_ || HavePending()) {
                 break;
             }
         }
-        int running = 0;
-        curl_multi_perform(client_.multi_, &running);
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(client_.multi_, &queued)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == client_.easy_) {
-                Finished(message->data.result);
-                break;
-            }
-        }
-        if (state_ != State::Running || filled_ >= capacity_ || paused_) {
+        client_.Drive();
+        if (state_ == State::Failed || state_ == State::Ended || state_ == State::Draining ||
+            filled_ >= capacity_ || paused_) {
             continue;
         }
-        if (!Wait(lastActivity)) {
+        if (!client_.KeepGoing(TransferStatus{received_, total_}, state_ == State::RetryWaiting)) {
+            Fail(DownloadFailure::Stopped);
             break;
         }
+        auto wait = std::chrono::milliseconds(kWaitSliceMs);
+        if (state_ == State::RetryWaiting) {
+            wait = std::clamp(
+                std::chrono::duration_cast<std::chrono::milliseconds>(retryAt_ - Clock::now()),
+                std::chrono::milliseconds(0), wait);
+        }
+        client_.Poll(wait);
+    }
+    reading_ = false;
+    if (backlog_.Broken() && state_ != State::Failed) {
+        detail_ = "the part kept on the computer could not be read back";
+        Fail(DownloadFailure::Other);
     }
     if (state_ == State::Failed) {
         // A failed read reports no bytes; whatever reached the buffer is not the file.
+        dest_ = nullptr;
+        capacity_ = 0;
         return {};
     }
     FoldTail(); // the caller's buffer is the caller's from now on
-    delivered_ += filled_;
-    return {true, filled_};
+    const std::size_t filled = filled_;
+    dest_ = nullptr;
+    capacity_ = 0;
+    filled_ = 0;
+    folded_ = 0;
+    delivered_ += filled;
+    return {true, filled};
 }
 
 } // namespace rq7

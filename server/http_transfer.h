@@ -1,25 +1,39 @@
 // The transfer itself: the libcurl handles of a client, the options every request is sent
-// with, the wait loop, and the adaptor from curl's pushed body to the caller's pulled reads
-// (curl is paused when the caller's buffer is full; what came with the last push waits as it
-// was sent, and is decoded (body_decoder.h) only into the caller's next buffer). Whether a response
-// is the file is decided elsewhere (resume_decision.h, curl_failure.h); this unit only carries out
-// what those decide.
+// with, the loop that drives every transfer of the client at once, and the adaptor from
+// curl's pushed body to the caller's pulled reads (curl is paused when the caller's buffer is
+// full; what came with the last push waits as it was sent, and is decoded (body_decoder.h)
+// only into the caller's next buffer; a request read later keeps its decoded body in its
+// backlog, body_backlog.h). Whether a response is the file is decided elsewhere
+// (resume_decision.h, curl_failure.h), and which file is asked for next too
+// (request_scheduler.h); this unit only carries out what those decide.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "body_backlog.h"
 #include "body_decoder.h"
 #include "download_client.h"
 
 namespace rq7 {
 
 using Clock = std::chrono::steady_clock;
+
+class Request;
+
+// An easy handle with curl's words for its last failure; kept between requests so that
+// later ones start without setting it up again.
+struct EasySlot {
+    CURL* easy = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+};
 
 class DownloadClient {
 public:
@@ -28,28 +42,64 @@ public:
     DownloadClient(const DownloadClient&) = delete;
     DownloadClient& operator=(const DownloadClient&) = delete;
 
-    bool Usable() const { return easy_ != nullptr && multi_ != nullptr; }
+    bool Usable() const { return multi_ != nullptr; }
     // Calls the wait hook, at most every kHookInterval: a fast link must not spend its time
     // redrawing a window.
     bool KeepGoing(const TransferStatus& status, bool force = false);
 
+    // One turn of the loop: moves bytes of every transfer, ends those curl finished, starts
+    // retries whose pause is over and requests waiting for a free place.
+    void Drive();
+    // Waits at most timeout for any transfer's socket.
+    void Poll(std::chrono::milliseconds timeout);
+    // Requests holding a transfer; and those as well that are about to (queued, or pausing
+    // before a retry).
+    int Running() const;
+    int InFlight() const;
+    int RunningBesides(const Request& request) const;
+    int Limit() const { return limit_; }
+    // A server that turned away a further connection: go on with fewer from now on.
+    void LowerLimit(int limit);
+    // Makes a place for a request whose turn has come: the latest request read after it
+    // gives its place up and asks again later.
+    void MakeRoomFor(const Request& request);
+
+    EasySlot* TakeSlot();
+    void GiveBack(EasySlot* slot);
+    void Register(Request* request);
+    void Unregister(Request* request);
+
     TransferSettings settings_;
-    CURL* easy_ = nullptr;
     CURLM* multi_ = nullptr;
     WaitHook hook_;
     Clock::time_point lastHook_{};
     long connections_ = 0;
-    char errorBuffer_[CURL_ERROR_SIZE] = {}; // curl's own words for the last failure
+    int limit_ = 1;
+    BacklogBudget aheadBudget_; // what the requests' backlogs hold together
+    // Called after each turn of the loop so that a scheduler can ask for the next files.
+    std::function<void()> refill_;
+    // Where a request read later decodes its body before its backlog keeps it; one for the
+    // client, as the loop serves one request at a time.
+    std::vector<std::uint8_t> staging_;
+
+private:
+    void Admit();
+
+    std::vector<std::unique_ptr<EasySlot>> slots_; // every easy handle of the client
+    std::vector<EasySlot*> spare_;
+    std::vector<Request*> live_; // in the order they were opened: the list's order
 };
 
 class Request {
 public:
     Request(DownloadClient& client, std::string url, Validators ifChanged);
-    ~Request() { Detach(); }
+    ~Request();
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
     ReadResult Read(std::uint8_t* buffer, std::size_t capacity);
+    // Asks for the file now, ahead of its reads, as soon as the client has a place for it.
+    void Queue();
 
     DownloadFailure failure_ = DownloadFailure::None;
     long httpStatus_ = 0;
@@ -60,9 +110,12 @@ public:
     bool EndAnnounced() const { return framed_ || decoder_.Encoded(); }
 
 private:
+    friend class DownloadClient;
     // Draining: curl has the whole body of the attempt, but some of it still waits to be
     // decoded into the caller's buffers; whether it was complete is known after that.
-    enum class State { Idle, Running, Draining, Ended, Failed };
+    // Queued: waits for a place among the requests in flight; RetryWaiting: pauses before
+    // its next attempt.
+    enum class State { Idle, Queued, Running, RetryWaiting, Draining, Ended, Failed };
 
     bool Start();
     void Detach();
@@ -80,8 +133,19 @@ private:
     // A body curl finished: complete only when its decoder reached its end and its length
     // came to what its version announced.
     DownloadFailure Verdict() const;
-    bool Wait(Clock::time_point& lastActivity);
-    bool PauseBeforeRetry();
+    bool Active() const { return state_ == State::Running; }
+    bool Pending() const {
+        return state_ == State::Queued || state_ == State::Running || state_ == State::RetryWaiting;
+    }
+    // A further connection turned away while others carry the client's requests.
+    bool TurnedAway(DownloadFailure failure) const;
+    // Gives the place up: asks again later from the first byte.
+    void GiveUpPlace();
+    // The loop's look at this request: stall, end of a retry pause, room in the budget.
+    void Tick(Clock::time_point now);
+    // Ahead of its turn: decodes what waits into the backlog while its budget has room.
+    bool StoreAhead();
+    CURL* Easy() const { return slot_ != nullptr ? slot_->easy : nullptr; }
 
     static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
@@ -117,20 +181,27 @@ private:
         pending_.clear();
         pendingUsed_ = 0;
         tail_.clear();
+        backlog_.Clear();
     }
 
     DownloadClient& client_;
     std::string url_;
     bool https_ = false;
     State state_ = State::Idle;
+    EasySlot* slot_ = nullptr;
     bool attached_ = false;
-    bool configured_ = false; // the handle's callbacks and headers point at this request
-    bool paused_ = false;
+    bool configured_ = false;  // the handle's callbacks and headers point at this request
+    bool paused_ = false;      // curl paused while the caller's buffer is full
+    bool aheadPaused_ = false; // curl paused while the backlog's budget is full
+    bool reading_ = false;     // inside Read: the body goes to the caller's buffer
     curl_slist* headers_ = nullptr;
     int attempt_ = 0;
+    int turnedAway_ = 0; // times a further connection was turned away for this request
+    Clock::time_point retryAt_{};
+    Clock::time_point lastActivity_{};
 
     // The body as the caller sees it: one stream over all attempts.
-    std::uint64_t received_ = 0;  // bytes decoded into the caller's buffers
+    std::uint64_t received_ = 0;  // bytes decoded into the caller's buffers or the backlog
     std::uint64_t delivered_ = 0; // bytes reads have returned to the caller
     std::uint64_t at_ = 0;        // file offset of the current response's next decoded byte
     std::int64_t total_ = -1;     // announced body size; -1 for an encoded body
@@ -172,6 +243,8 @@ private:
     BodyDecoder decoder_;
     std::vector<std::uint8_t> pending_;
     std::size_t pendingUsed_ = 0;
+    // Decoded body of a request not being read yet, in order.
+    BodyBacklog backlog_;
 };
 
 } // namespace rq7

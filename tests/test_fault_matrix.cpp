@@ -185,6 +185,8 @@ struct Scene {
     // stays, bare, on the computer's own disk. With another serial file, another card is
     // then mounted in the same place.
     void UnmountCardWhenRequested(const std::string& card, const char* otherSerial = nullptr) {
+        // One file after the other, so that "asked after the card went" is a clear point.
+        options.insert(options.end(), {"--connections", "1"});
         Route route = Fresh(card);
         route.onRequest = [this, otherSerial] {
             ::umount2(root.c_str(), MNT_DETACH);

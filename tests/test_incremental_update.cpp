@@ -58,12 +58,17 @@ protected:
     std::vector<Written> AllWritten() const {
         return {WrittenOf("security.yv5"), WrittenOf("Resources.YV5"), WrittenOf("update.YV5")};
     }
-    // The If-None-Match each request carried, in order.
+    // The If-None-Match each file's request carried, in the files' order (the requests go
+    // out together and may arrive in any order).
     std::vector<std::string> Asked() const {
         std::vector<std::string> asked;
-        for (const auto& request : server.Requests()) {
-            const auto found = request.headers.find("if-none-match");
-            asked.push_back(found == request.headers.end() ? "" : found->second);
+        for (const char* name : kNames) {
+            for (const auto& request : server.Requests()) {
+                if (request.path == "/" + std::string(kFolder) + name) {
+                    const auto found = request.headers.find("if-none-match");
+                    asked.push_back(found == request.headers.end() ? "" : found->second);
+                }
+            }
         }
         return asked;
     }

@@ -57,8 +57,11 @@ TEST_F(ManualsUpdate, ThreeEntriesLeaveExactlyTheListedFiles) {
     EXPECT_TRUE(card.Snapshot() == expected);
     EXPECT_EQ(host.events, (Events{"range 3", "refresh", "pos 0", "refresh", "pos 1", "refresh",
                                    "pos 2", "pos 0", "message Done !"}));
-    EXPECT_EQ(Paths(), (std::vector<std::string>{"/DATA/FILELIST.TXT", "/DATA/Instructions/a.pdf",
-                                                 "/DATA/DB/b.db", "/DATA/c.txt"}));
+    // The list first; its files are asked for together, in whatever order they arrive.
+    std::vector<std::string> asked = Paths();
+    std::sort(asked.begin() + std::min<std::ptrdiff_t>(1, std::ssize(asked)), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"/DATA/FILELIST.TXT", "/DATA/DB/b.db",
+                                               "/DATA/Instructions/a.pdf", "/DATA/c.txt"}));
 }
 
 TEST_F(ManualsUpdate, FailedEntriesKeepTheirOldCopyAndAreReported) {
@@ -99,11 +102,12 @@ TEST_F(ManualsUpdate, EntriesAreFetchedByTheirOwnBytesAndWrittenByTheirName) {
                             "ber.pdf"))
         << "written as UTF-8";
     EXPECT_TRUE(card.Exists("DB/\xC3\xA4.db"));
-    const auto paths = Paths();
+    auto paths = Paths();
     ASSERT_EQ(paths.size(), 4u);
-    EXPECT_EQ(paths[1], "/DATA/Instructions/Manual%20A.pdf");
+    std::sort(paths.begin() + 1, paths.end()); // asked for together, in any order
+    EXPECT_EQ(paths[1], "/DATA/DB/%C3%A4.db");
     EXPECT_EQ(paths[2], "/DATA/Instructions/%DCber.pdf");
-    EXPECT_EQ(paths[3], "/DATA/DB/%C3%A4.db");
+    EXPECT_EQ(paths[3], "/DATA/Instructions/Manual%20A.pdf");
 }
 
 TEST_F(ManualsUpdate, ATooLongLineIsRefusedAndTheNextEntriesStillArrive) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -50,9 +51,12 @@ TEST_F(SoftwareUpdate, WritesTheThreeFilesWithProgressAndDone) {
     EXPECT_TRUE(card.Read("update.YV5") == update);
     EXPECT_EQ(host.events, (Events{"range 10", "refresh", "pos 1", "refresh", "pos 3", "refresh",
                                    "pos 5", "pos 10", "message Done !", "pos 0"}));
-    EXPECT_EQ(server.Paths(), (std::vector<std::string>{"/UUU/FFFFFFFF00000001/security.yv5",
-                                                        "/UUU/FFFFFFFF00000001/Resources.YV5",
-                                                        "/UUU/FFFFFFFF00000001/update.yv5"}));
+    // Asked for together: in whatever order they reached the server.
+    std::vector<std::string> asked = server.Paths();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"/UUU/FFFFFFFF00000001/Resources.YV5",
+                                               "/UUU/FFFFFFFF00000001/security.yv5",
+                                               "/UUU/FFFFFFFF00000001/update.yv5"}));
     EXPECT_EQ(card.Snapshot().size(), 4u) << "only the serial file and the three files";
 }
 
@@ -232,6 +236,7 @@ TEST_F(SoftwareUpdate, StopPutsTheCompleteCopiesInPlaceAndFetchesNothingMore) {
         temporary = rq7::testing::TemporariesAppear(card.Root());
         return false;
     };
+    settings.connections = 1; // one file after the other: the third is not asked yet
     EXPECT_EQ(Run(), CommandResult::Stopped);
     EXPECT_TRUE(temporary) << "no copy of security.yv5 waited on the card";
     const rq7::testing::Files expected{{"serial.yv5", card.Read("serial.yv5")},

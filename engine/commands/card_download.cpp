@@ -45,9 +45,11 @@ private:
 // on success the sink holds the complete file, not yet flushed.
 template <typename Sink>
 CardStatus DownloadInto(CardDownloads& downloads, const std::string& url, const CardFile& file,
-                        Sink& sink, bool& startOver, Validators& got) {
+                        RequestHandle& asked, Sink& sink, bool& startOver, Validators& got) {
     startOver = false;
-    auto request = OpenRequest(downloads.client, url, file.askIfChanged);
+    // The request asked ahead is used once; a further start asks anew.
+    RequestHandle request =
+        asked ? std::move(asked) : OpenRequest(downloads.client, url, file.askIfChanged);
     const ReadResult first = ReadOnce(*request, TransferBuffer.data(), TransferBuffer.size());
     if (!first.ok && IsCurrent(file.askIfChanged, FailureOf(*request))) {
         CloseRequest(request);
@@ -92,14 +94,15 @@ CardStatus DownloadInto(CardDownloads& downloads, const std::string& url, const 
 
 template <typename Sink, typename MakeSink>
 CardStatus Download(CardDownloads& downloads, const std::string& url, const CardFile& file,
-                    std::unique_ptr<Sink>& sink, MakeSink make, Validators& got) {
+                    RequestHandle& asked, std::unique_ptr<Sink>& sink, MakeSink make,
+                    Validators& got) {
     CardStatus status;
     bool startOver = false;
     // A break that cannot be continued starts the file over, as often as a break may be
     // retried.
     for (int start = 0; start <= downloads.retries; ++start) {
         sink = make(); // a fresh one each time: nothing of an earlier version is kept
-        status = DownloadInto(downloads, url, file, *sink, startOver, got);
+        status = DownloadInto(downloads, url, file, asked, *sink, startOver, got);
         if (!startOver) {
             break;
         }
@@ -147,7 +150,8 @@ CardStatus ClassifiedCardFailure(const CardGuard& card, const std::filesystem::p
     return status;
 }
 
-CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, const CardFile& file) {
+CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, const CardFile& file,
+                          RequestHandle asked) {
     if (!downloads.host.KeepAlive()) {
         return CardStatus::Stop(); // after a stop nothing more is fetched
     }
@@ -160,17 +164,17 @@ CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, cons
     };
     std::unique_ptr<CardFileWriter> writer;
     Validators got;
-    CardStatus status = Download(downloads, url, file, writer, cardWriter, got);
+    CardStatus status = Download(downloads, url, file, asked, writer, cardWriter, got);
     if (NoRoom(status) && !downloads.batch.Empty()) {
         // The copies waiting in the batch hold space that their old files give back once
         // they are in place; then this file may fit.
         writer.reset();
         downloads.batch.Commit();
-        status = Download(downloads, url, file, writer, cardWriter, got);
+        status = Download(downloads, url, file, asked, writer, cardWriter, got);
     }
     if (NoRoom(status) && downloads.makeRoom && downloads.makeRoom()) {
         writer.reset();
-        status = Download(downloads, url, file, writer, cardWriter, got);
+        status = Download(downloads, url, file, asked, writer, cardWriter, got);
     }
     if (NoRoom(status)) {
         // No room for the new copy beside the old one: keep it on the computer, then put it
@@ -178,7 +182,7 @@ CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, cons
         writer.reset();
         std::unique_ptr<HeldCopy> held;
         status = Download(
-            downloads, url, file, held, [] { return std::make_unique<HeldCopy>(); }, got);
+            downloads, url, file, asked, held, [] { return std::make_unique<HeldCopy>(); }, got);
         if (status.ok && !status.current && !downloads.card.StillThere()) {
             status = CardStatus::FromError(ENODEV);
         }

@@ -65,6 +65,9 @@ std::size_t UpdatedCount(const std::vector<Downloaded>& downloaded, const Update
 // the computer and put in place over it. A conditional request the server answers with "not
 // modified" leaves the card's copy as it is: CardStatus::current. After a stop (KeepAlive
 // false) it fetches nothing and says CardStatus::Stop; a copy still arriving is dropped.
-CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, const CardFile& file);
+// asked, when given, is the file's request already under way (RequestScheduler::Take);
+// otherwise one is opened.
+CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, const CardFile& file,
+                          RequestHandle asked = nullptr);
 
 } // namespace rq7

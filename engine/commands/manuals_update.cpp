@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "card_download.h"
 #include "list/file_list.h"
 #include "network.h"
+#include "request_scheduler.h"
 #include "rq7_update.h"
 #include "transfer_buffers.h"
 #include "update_report.h"
@@ -125,6 +127,17 @@ std::vector<Planned> PlanEntries(const std::vector<ListEntry>& entries,
     }
     return plan;
 }
+
+namespace {
+
+// The request asked for ahead, with what it asked.
+struct Ahead {
+    std::size_t place = SIZE_MAX; // in the scheduler; SIZE_MAX when none was queued
+    std::string url;
+    Validators ask;
+};
+
+} // namespace
 
 UnlistedFiles::UnlistedFiles(std::filesystem::path root, std::set<std::string> keepKeys)
     : root_(std::move(root)), keepKeys_(std::move(keepKeys)) {}
@@ -248,6 +261,32 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
                                 return freed > 0;
                             },
                             settings.retries};
+    // The server's path of an entry: the same resolved path as the card's, so that ".." in an
+    // entry cannot reach outside the server's DATA folder either.
+    const auto urlOf = [&](std::size_t index) {
+        return base + "DATA/" +
+               UrlForm(ResolveCardRelative(entries[index].raw).value_or(std::string()));
+    };
+    const auto askFor = [&](const Planned& planned, const CardPathCheck& target) {
+        return settings.full ? Validators{}
+                             : AskIfChanged(records.Find(planned.relative), target.Target());
+    };
+    // Every file that will be asked for goes into the queue at once, in list order; the
+    // card still receives them one at a time in that order.
+    std::optional<RequestScheduler> scheduler(std::in_place, *client);
+    std::vector<Ahead> ahead(entries.size());
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        if (plan[index].relative.empty()) {
+            continue;
+        }
+        const CardPathCheck target = CheckCardTarget(root, plan[index].relative);
+        if (target.status == CardPathStatus::Ok) {
+            Ahead& asked = ahead[index];
+            asked.url = urlOf(index);
+            asked.ask = askFor(plan[index], target);
+            asked.place = scheduler->Queue(asked.url, asked.ask);
+        }
+    }
     std::set<std::string> touched; // folders written into, cleared of stale temporaries once
     bool cardGone = false;
     for (std::int32_t i = 0; i < count; ++i) {
@@ -276,16 +315,16 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
         if (touched.insert(target.folder.string()).second) {
             RemoveStaleTemporaries(target.folder);
         }
-        // The request names the same resolved path as the card, so that ".." in an entry
-        // cannot reach outside the server's DATA folder either.
-        const std::string serverPath =
-            ResolveCardRelative(entries[index].raw).value_or(std::string());
-        const Validators ask = settings.full
-                                   ? Validators{}
-                                   : AskIfChanged(records.Find(planned.relative), target.Target());
+        const std::string url = urlOf(index);
+        // Asked for ahead with what the records and the card's copy said before the first
+        // download; neither has changed since, and the card's copy is read only once.
+        const Ahead& queued = ahead[index];
+        const bool wasQueued = queued.place != SIZE_MAX && queued.url == url;
+        const Validators ask = wasQueued ? queued.ask : askFor(planned, target);
+        RequestHandle asked = wasQueued ? scheduler->Take(queued.place) : nullptr;
         host.FileStarted(index + 1, entries.size(), i + 1);
-        const CardStatus status = DownloadToCard(downloads, base + "DATA/" + UrlForm(serverPath),
-                                                 {target.Target(), planned.shown, index, ask});
+        const CardStatus status = DownloadToCard(
+            downloads, url, {target.Target(), planned.shown, index, ask}, std::move(asked));
         if (status.stopped) {
             // The copies that are complete go in place (a bounded amount: the batch holds at
             // most two groups); this one and the rest keep their old files, and so do the
@@ -296,6 +335,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
                                 plan[rest].problem.empty() ? kStoppedReason : plan[rest].problem);
                 }
             }
+            scheduler.reset(); // the requests asked for ahead go before their client
             CloseClient(client);
             batch.Commit();
             RecordDownloads(downloads.downloaded, report, guard, root, records);
@@ -306,6 +346,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
             report.Fail(index, planned.shown, status.reason);
         }
     }
+    scheduler.reset();
     CloseClient(client);
     batch.Commit();
     RecordDownloads(downloads.downloaded, report, guard, root, records);

@@ -25,6 +25,7 @@ ClientHandle OpenClientFor(const ClientSettings& settings) {
     transfer.retries = settings.retries;
     transfer.retryPause = settings.retryPause;
     transfer.caFile = settings.caFile;
+    transfer.connections = settings.connections;
     return OpenClient(transfer);
 }
 

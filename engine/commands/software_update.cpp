@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
+#include <vector>
 
 #include "card/card.h"
 #include "card_check.h"
@@ -8,6 +9,7 @@
 #include "device_folder_id.h"
 #include "messages.h"
 #include "network.h"
+#include "request_scheduler.h"
 #include "rq7_update.h"
 #include "update_report.h"
 
@@ -60,6 +62,18 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
     UpdateRecords records(guard.Serial(), card);
     CardWriteBatch batch(report, guard);
     CardDownloads downloads{*client, host, batch, guard, {}, settings.retries};
+    const auto askFor = [&](const SoftwareFile& file) {
+        return settings.full
+                   ? Validators{}
+                   : AskIfChanged(records.Find(file.cardName), CardPath(card, file.cardName));
+    };
+    // The three files are asked for together and reach the card one after the other.
+    auto scheduler = std::make_unique<RequestScheduler>(*client);
+    std::vector<Validators> asks;
+    for (const SoftwareFile& file : kSoftwareFiles) {
+        asks.push_back(askFor(file)); // reads the card's copy once
+        scheduler->Queue(base + file.serverName, asks.back());
+    }
     bool cardGone = false;
     for (std::size_t i = 0; i < std::size(kSoftwareFiles); ++i) {
         const SoftwareFile& file = kSoftwareFiles[i];
@@ -74,19 +88,19 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
             continue;
         }
         const std::filesystem::path path = CardPath(card, file.cardName);
-        const Validators ask =
-            settings.full ? Validators{} : AskIfChanged(records.Find(file.cardName), path);
+        const Validators& ask = asks[i];
         host.FileStarted(i + 1, std::size(kSoftwareFiles),
                          i + 1 < std::size(kSoftwareFiles) ? kSoftwareFiles[i + 1].progressBefore
                                                            : kSoftwareRange);
-        const CardStatus status =
-            DownloadToCard(downloads, base + file.serverName, {path, file.cardName, i, ask});
+        const CardStatus status = DownloadToCard(downloads, base + file.serverName,
+                                                 {path, file.cardName, i, ask}, scheduler->Take(i));
         if (status.stopped) {
             // The copies already complete go in place; this file and the rest keep their old
             // ones.
             for (std::size_t rest = i; rest < std::size(kSoftwareFiles); ++rest) {
                 report.Fail(rest, kSoftwareFiles[rest].cardName, kStoppedReason);
             }
+            scheduler.reset();
             CloseClient(client);
             batch.Commit();
             RecordDownloads(downloads.downloaded, report, guard, card, records);
@@ -98,6 +112,7 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
         }
     }
     host.SetProgressPos(kSoftwareRange);
+    scheduler.reset();
     CloseClient(client);
     batch.Commit();
     RecordDownloads(downloads.downloaded, report, guard, card, records);

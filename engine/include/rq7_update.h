@@ -24,6 +24,9 @@ struct ClientSettings {
     int retries = 2;                               // further tries after a broken transfer
     std::chrono::milliseconds retryPause{1000};
     std::string caFile; // certificates to trust for https; empty: the system's store
+    // Requests in flight at once, and connections to the server at most; 1 asks for one file
+    // after the other.
+    int connections = 6;
     // Download every file in full, whatever earlier runs recorded (the records are still
     // written for the next run).
     bool full = false;

@@ -28,6 +28,8 @@ struct TestHttpServer::Impl {
     std::map<std::string, Route> routes;
     std::map<std::string, int> hits;
     std::vector<RecordedRequest> requests;
+    int turnAwayStatus = 0; // see TurnAwayFurtherConnections
+    int firstPort = 0;
 
     // Sleeps that end early when the server shuts down.
     void Sleep(std::chrono::milliseconds duration) const {
@@ -53,6 +55,15 @@ struct TestHttpServer::Impl {
         {
             std::lock_guard<std::mutex> lock(mutex);
             requests.push_back(record);
+            if (turnAwayStatus != 0) {
+                firstPort = firstPort == 0 ? req.remote_port : firstPort;
+                if (req.remote_port != firstPort) {
+                    res.status = turnAwayStatus;
+                    res.set_header("Connection", "close");
+                    res.set_content("busy", "text/plain");
+                    return;
+                }
+            }
             const std::string key = req.path.empty() ? std::string() : req.path.substr(1);
             const auto found = routes.find(key);
             if (found == routes.end()) {
@@ -203,6 +214,12 @@ void TestHttpServer::Redirect(const std::string& path, const std::string& locati
     route.location = location;
     route.contentType = "text/html"; // the page a server sends along with the redirect
     Set(path, std::move(route));
+}
+
+void TestHttpServer::TurnAwayFurtherConnections(int status) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->turnAwayStatus = status;
+    impl_->firstPort = 0;
 }
 
 std::vector<RecordedRequest> TestHttpServer::Requests() const {

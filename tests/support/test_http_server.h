@@ -88,6 +88,10 @@ public:
     }
     void Status(const std::string& path, int status, std::string body = {});
     void Redirect(const std::string& path, const std::string& location, int status = 302);
+    // Serves only the first connection a client opens: every request that comes on another
+    // one is answered with status (e.g. 503) and that connection is closed, as a server
+    // that allows one connection per client does.
+    void TurnAwayFurtherConnections(int status);
 
     std::vector<RecordedRequest> Requests() const;
     // The path of each request, in the order they came.

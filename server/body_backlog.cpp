@@ -1,0 +1,166 @@
+#include "body_backlog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace rq7 {
+
+namespace {
+
+// An unnamed file: nothing of it is left behind, however the process ends.
+int OpenUnnamed() {
+    const char* folder = std::getenv("TMPDIR");
+    const std::string place = folder != nullptr && folder[0] == '/' ? folder : "/tmp";
+    int fd = ::open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && place != "/tmp") {
+        fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) {
+        // A file system without unnamed files: a named one, unlinked at once.
+        std::string pattern = "/tmp/rq7-ahead-XXXXXX";
+        fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            ::unlink(pattern.c_str());
+        }
+    }
+    return fd;
+}
+
+} // namespace
+
+BodyBacklog::~BodyBacklog() {
+    Clear();
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::uint64_t BodyBacklog::Size() const {
+    return (memory_.size() - memoryRead_) + (diskWrite_ - diskRead_);
+}
+
+bool BodyBacklog::HasRoom() const {
+    const bool onDisk = diskWrite_ > diskRead_;
+    const bool memoryRoom = !onDisk && memory_.size() - memoryRead_ < kMemoryPerRequest &&
+                            budget_.memory < kMemoryPerClient;
+    return memoryRoom || budget_.disk < kDiskPerClient;
+}
+
+bool BodyBacklog::Keep(const std::uint8_t* data, std::size_t length, bool must) {
+    if (length == 0) {
+        return true;
+    }
+    const bool onDisk = diskWrite_ > diskRead_; // later bytes must follow earlier ones there
+    const std::size_t held = memory_.size() - memoryRead_;
+    const bool memoryRoom =
+        held + length <= kMemoryPerRequest && budget_.memory + length <= kMemoryPerClient;
+    if (!onDisk && memoryRoom) {
+        memory_.insert(memory_.end(), data, data + length);
+        budget_.memory += length;
+        return true;
+    }
+    if ((must || budget_.disk + length <= kDiskPerClient) && KeepOnDisk(data, length)) {
+        return true;
+    }
+    if (must && !onDisk) {
+        // No file to be had: memory it is, rather than losing bytes curl cannot send again.
+        memory_.insert(memory_.end(), data, data + length);
+        budget_.memory += length;
+        return true;
+    }
+    if (must) {
+        broken_ = true; // the file holds the bytes before these: no order can be kept
+        return true;
+    }
+    return false;
+}
+
+bool BodyBacklog::KeepOnDisk(const std::uint8_t* data, std::size_t length) {
+    if (fd_ < 0) {
+        fd_ = OpenUnnamed();
+        if (fd_ < 0) {
+            return false;
+        }
+    }
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t wrote =
+            ::pwrite(fd_, data + done, length - done, static_cast<off_t>(diskWrite_ + done));
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return false; // the bytes after diskWrite_ do not count
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    diskWrite_ += length;
+    budget_.disk += length;
+    return true;
+}
+
+std::size_t BodyBacklog::Take(std::uint8_t* buffer, std::size_t capacity) {
+    std::size_t filled = 0;
+    const std::size_t held = memory_.size() - memoryRead_;
+    if (held > 0) {
+        filled = std::min(capacity, held);
+        std::memcpy(buffer, memory_.data() + memoryRead_, filled);
+        memoryRead_ += filled;
+        budget_.memory -= filled;
+        if (memoryRead_ == memory_.size()) {
+            ReleaseMemory();
+        }
+    }
+    while (filled < capacity && diskRead_ < diskWrite_) {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(capacity - filled, diskWrite_ - diskRead_));
+        const ssize_t got = ::pread(fd_, buffer + filled, want, static_cast<off_t>(diskRead_));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            broken_ = true;
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+        diskRead_ += static_cast<std::uint64_t>(got);
+        budget_.disk -= static_cast<std::uint64_t>(got);
+    }
+    if (diskRead_ == diskWrite_ && diskWrite_ > 0) {
+        // Drained: the file's blocks go back and later bytes may use memory again.
+        diskRead_ = diskWrite_ = 0;
+        if (::ftruncate(fd_, 0) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    return filled;
+}
+
+void BodyBacklog::ReleaseMemory() {
+    memory_.clear();
+    memoryRead_ = 0;
+    if (memory_.capacity() > 64 * 1024) {
+        memory_.shrink_to_fit();
+    }
+}
+
+void BodyBacklog::Clear() {
+    budget_.memory -= memory_.size() - memoryRead_;
+    ReleaseMemory();
+    budget_.disk -= diskWrite_ - diskRead_;
+    diskRead_ = diskWrite_ = 0;
+    if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    broken_ = false;
+}
+
+} // namespace rq7

@@ -1,0 +1,66 @@
+#include "request_scheduler.h"
+
+#include <algorithm>
+
+#include "http_transfer.h"
+
+namespace rq7 {
+
+namespace {
+
+// Files answered but not yet taken, beyond those in flight: a bound on the requests held,
+// whatever their backlogs hold.
+constexpr std::size_t kAnsweredAhead = 64;
+
+} // namespace
+
+RequestScheduler::RequestScheduler(DownloadClient& client) : client_(client) {
+    client_.refill_ = [this] { Refill(); };
+}
+
+RequestScheduler::~RequestScheduler() {
+    client_.refill_ = nullptr;
+    Clear();
+}
+
+std::size_t RequestScheduler::Queue(std::string url, Validators ifChanged) {
+    entries_.push_back({std::move(url), std::move(ifChanged), nullptr});
+    return entries_.size() - 1;
+}
+
+RequestHandle RequestScheduler::Take(std::size_t place) {
+    if (place >= entries_.size() || place < taken_) {
+        return OpenRequest(client_, {}, {}); // fails at its first read
+    }
+    for (std::size_t i = taken_; i < place; ++i) {
+        entries_[i].request.reset();
+    }
+    taken_ = place + 1;
+    Entry& entry = entries_[place];
+    RequestHandle request =
+        entry.request ? std::move(entry.request) : OpenRequest(client_, entry.url, entry.ifChanged);
+    next_ = std::max(next_, taken_);
+    Refill(); // the next files go out while this one is read
+    return request;
+}
+
+void RequestScheduler::Clear() {
+    for (Entry& entry : entries_) {
+        entry.request.reset();
+    }
+    taken_ = next_ = entries_.size();
+}
+
+void RequestScheduler::Refill() {
+    if (client_.Limit() <= 1 && client_.settings_.connections <= 1) {
+        return; // one at a time: each file is asked for when it is read
+    }
+    while (next_ < entries_.size() && client_.InFlight() < client_.Limit() &&
+           next_ < taken_ + kAnsweredAhead) {
+        Entry& entry = entries_[next_++];
+        entry.request = OpenRequest(client_, entry.url, entry.ifChanged);
+        entry.request->Queue();
+    }
+}
+
+} // namespace rq7

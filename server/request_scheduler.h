@@ -1,0 +1,44 @@
+// The files of a command in flight together: a command queues the requests of its files in
+// list order and takes them back in that order, one at a time; meanwhile the client keeps up
+// to TransferSettings::connections of them under way, so that no file waits a round trip for
+// its first byte. A body that arrives before its file is taken waits in its request.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "download_client.h"
+
+namespace rq7 {
+
+class RequestScheduler {
+public:
+    explicit RequestScheduler(DownloadClient& client);
+    ~RequestScheduler();
+    RequestScheduler(const RequestScheduler&) = delete;
+    RequestScheduler& operator=(const RequestScheduler&) = delete;
+
+    // The next file of the list; returns its place, which Take names.
+    std::size_t Queue(std::string url, Validators ifChanged = {});
+    // The request of the file queued at place, under way or already answered; read it as any
+    // other. Files queued before it and not taken are given up. Each place is taken once.
+    RequestHandle Take(std::size_t place);
+    // Gives up every request not taken yet (a command that stops).
+    void Clear();
+
+private:
+    void Refill();
+
+    struct Entry {
+        std::string url;
+        Validators ifChanged;
+        RequestHandle request;
+    };
+    DownloadClient& client_;
+    std::vector<Entry> entries_;
+    std::size_t next_ = 0;  // first entry without a request
+    std::size_t taken_ = 0; // entries before this one are taken or given up
+};
+
+} // namespace rq7

@@ -1,0 +1,292 @@
+// Many requests in flight at once, the card still written one file after the other in list
+// order: answers that come in another order, failures and a stop among them, a server that
+// allows one connection, and the memory a run holds while bodies wait for their turn.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card_fixture.h"
+#include "cli_process.h"
+#include "command_test.h"
+#include "rq7_update.h"
+#include "test_http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using rq7::CommandResult;
+using rq7::testing::Bytes;
+using rq7::testing::Route;
+using rq7::testing::TempCard;
+
+// The card files in the order their bytes were written, each run of writes to one file
+// counted once. The tool writes a temporary and renames it; the rename tells whose it was.
+class WriteOrder {
+public:
+    explicit WriteOrder(const std::vector<fs::path>& folders) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        for (const fs::path& folder : folders) {
+            const int watch =
+                ::inotify_add_watch(fd_, folder.c_str(), IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO);
+            folders_[watch] = folder.filename().string();
+        }
+    }
+    ~WriteOrder() { ::close(fd_); }
+    WriteOrder(const WriteOrder&) = delete;
+    WriteOrder& operator=(const WriteOrder&) = delete;
+
+    std::vector<std::string> Files() {
+        std::vector<std::string> written; // temporaries' names, in the order written
+        std::map<std::uint32_t, std::string> movedFrom;
+        std::map<std::string, std::string> finalOf;
+        alignas(inotify_event) char buffer[64 * 1024];
+        ssize_t got = 0;
+        while ((got = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                const std::string name = folders_[event->wd] + "/" + event->name;
+                if ((event->mask & IN_MODIFY) != 0 && (written.empty() || written.back() != name)) {
+                    written.push_back(name);
+                } else if ((event->mask & IN_MOVED_FROM) != 0) {
+                    movedFrom[event->cookie] = name;
+                } else if ((event->mask & IN_MOVED_TO) != 0) {
+                    finalOf[movedFrom[event->cookie]] = name;
+                }
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        std::vector<std::string> files;
+        for (const std::string& name : written) {
+            files.push_back(finalOf.count(name) != 0 ? finalOf[name] : name);
+        }
+        return files;
+    }
+
+private:
+    int fd_ = -1;
+    std::map<int, std::string> folders_;
+};
+
+class InFlight : public rq7::testing::CommandTest {
+protected:
+    void SetUp() override {
+        CommandTest::SetUp();
+        for (const char* folder : {"Instructions", "DB"}) {
+            fs::create_directories(card.Root() / folder);
+        }
+    }
+    // Serves a list of the entries, and each entry with content of its own.
+    void Serve(const std::vector<std::string>& entries, std::size_t size = 3000) {
+        std::string list;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            list += entries[i] + "\r\n";
+            fresh[entries[i]] = Bytes(size + i * 37, static_cast<unsigned>(i + 1));
+            server.Serve("DATA/" + entries[i], fresh[entries[i]]);
+        }
+        server.Serve("DATA/FILELIST.TXT", list);
+    }
+    CommandResult Run() { return rq7::UpdateManualsAndDatabase(host, settings); }
+    bool Asked(const std::string& entry) const {
+        const auto paths = server.Paths();
+        return std::find(paths.begin(), paths.end(), "/DATA/" + entry) != paths.end();
+    }
+    // Lets the answer to entry wait until the server has seen count requests (the list's
+    // included), so that later files are known to be asked for while this one is; at most
+    // a few seconds, after which together stays false.
+    void HoldUntilAsked(const std::string& entry, std::size_t count, Route route) {
+        route.onRequest = [this, count] {
+            for (int i = 0; i < 500 && server.Requests().size() < count; ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+            together = server.Requests().size() >= count;
+        };
+        server.Set("DATA/" + entry, std::move(route));
+    }
+
+    std::map<std::string, std::string> fresh;
+    std::atomic<bool> together{false};
+};
+
+TEST_F(InFlight, TheCardGetsTheFilesInListOrderWhateverOrderTheAnswersComeIn) {
+    const std::vector<std::string> entries = {
+        "Instructions/m0.pdf", "Instructions/m1.pdf", "DB/big.db",           "Instructions/m2.pdf",
+        "Instructions/m3.pdf", "Instructions/m4.pdf", "Instructions/m5.pdf", "DB/last.db"};
+    Serve(entries);
+    // The first answer comes last and slowly; a large one comes while it trickles in.
+    fresh["DB/big.db"] = Bytes(5 * 1024 * 1024, 77);
+    server.Serve("DATA/DB/big.db", fresh["DB/big.db"]);
+    Route first{200, fresh["Instructions/m0.pdf"]};
+    first.chunk = 500;
+    first.delayPerChunk = 20ms;
+    HoldUntilAsked("Instructions/m0.pdf", 7, first);
+    WriteOrder order({card.Root() / "Instructions", card.Root() / "DB"});
+
+    EXPECT_EQ(Run(), CommandResult::Done);
+    EXPECT_TRUE(together) << "the files after the first are asked for while it comes";
+    for (const std::string& entry : entries) {
+        EXPECT_TRUE(card.Read(entry) == fresh[entry]) << entry;
+    }
+    EXPECT_EQ(order.Files(), entries) << "one file after the other, in list order";
+    EXPECT_EQ(host.messages, std::vector<std::string>{"Done !"});
+}
+
+TEST_F(InFlight, FailuresAmongFilesInFlightAreReportedAsOneAtATime) {
+    const std::vector<std::string> entries = {"Instructions/a.pdf",    "Instructions/b.pdf",
+                                              "Instructions/gone.pdf", "DB/c.db",
+                                              "DB/broken.db",          "DB/d.db",
+                                              "Instructions/e.pdf"};
+    Serve(entries);
+    server.Status("DATA/Instructions/gone.pdf", 404, std::string(3000, 'x'));
+    Route broken{200, Bytes(200000, 9)};
+    broken.breakAfter = 10000;
+    broken.honourRange = false;
+    server.Set("DATA/DB/broken.db", broken);
+    // The same failures, one request at a time and many at once: the same report.
+    std::map<int, std::string> messages;
+    for (const int connections : {1, 6}) {
+        TempCard other;
+        rq7::TargetDrive = other.Root().string();
+        other.Write("Instructions/gone.pdf", "old gone");
+        other.Write("DB/broken.db", "old broken");
+        settings.connections = connections;
+        host.messages.clear();
+        EXPECT_EQ(Run(), CommandResult::Incomplete) << connections;
+        ASSERT_EQ(host.messages.size(), 1u) << connections;
+        messages[connections] = host.messages[0];
+        EXPECT_EQ(other.Read("Instructions/gone.pdf"), "old gone");
+        EXPECT_EQ(other.Read("DB/broken.db"), "old broken");
+        for (const char* entry : {"Instructions/a.pdf", "Instructions/b.pdf", "DB/c.db", "DB/d.db",
+                                  "Instructions/e.pdf"}) {
+            EXPECT_TRUE(other.Read(entry) == fresh[entry]) << entry << " " << connections;
+        }
+    }
+    EXPECT_EQ(messages[6], messages[1]);
+    const std::string& message = messages[6];
+    EXPECT_LT(message.find("Instructions/gone.pdf: "), message.find("DB/broken.db: ")) << message;
+}
+
+TEST_F(InFlight, AStopWithRequestsInFlightWritesNothingMore) {
+    const std::vector<std::string> entries = {
+        "Instructions/a.pdf", "DB/slow.db", "Instructions/b.pdf",
+        "Instructions/c.pdf", "DB/d.db",    "Instructions/e.pdf"};
+    Serve(entries);
+    Route slow{200, Bytes(400000, 5)};
+    slow.chunk = 4096;
+    slow.delayPerChunk = 20ms;
+    server.Set("DATA/DB/slow.db", slow);
+    // Bodies that wait for their turn on the computer go into this folder, if anywhere.
+    TempCard computer(nullptr);
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string keptTmp = oldTmp != nullptr ? oldTmp : "";
+    ::setenv("TMPDIR", computer.Root().c_str(), 1);
+    for (const std::string& entry : entries) {
+        card.Write(entry, "old " + entry);
+    }
+    const auto before = card.Snapshot();
+    bool stoppedWithMoreAsked = false;
+    host.keepAlive = [&] {
+        // Stop while the slow file comes and the files after it are already asked for.
+        stoppedWithMoreAsked = Asked("Instructions/e.pdf");
+        return !stoppedWithMoreAsked;
+    };
+
+    EXPECT_EQ(Run(), CommandResult::Stopped);
+    if (oldTmp != nullptr) {
+        ::setenv("TMPDIR", keptTmp.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_TRUE(stoppedWithMoreAsked);
+    EXPECT_TRUE(card.Snapshot() == before) << "old files intact, no temporary on the card";
+    EXPECT_TRUE(computer.Snapshot().empty()) << "nothing left on the computer";
+    EXPECT_TRUE(host.messages.empty());
+}
+
+TEST_F(InFlight, AServerThatAllowsOneConnectionGetsTheFilesOnThatOne) {
+    const std::vector<std::string> entries = {"Instructions/a.pdf",
+                                              "Instructions/b.pdf",
+                                              "Instructions/c.pdf",
+                                              "DB/d.db",
+                                              "DB/e.db",
+                                              "Instructions/f.pdf",
+                                              "Instructions/g.pdf",
+                                              "DB/h.db"};
+    for (const int status : {503, 429}) {
+        TempCard other;
+        rq7::TargetDrive = other.Root().string();
+        Serve(entries);
+        server.ClearRequests();
+        server.TurnAwayFurtherConnections(status);
+        host.messages.clear();
+        settings.retries = 0; // a turned-away request is no broken transfer
+        EXPECT_EQ(Run(), CommandResult::Done) << status;
+        EXPECT_EQ(host.messages, std::vector<std::string>{"Done !"}) << status;
+        for (const std::string& entry : entries) {
+            EXPECT_TRUE(other.Read(entry) == fresh[entry]) << entry << " " << status;
+        }
+        std::set<int> ports;
+        for (const auto& request : server.Requests()) {
+            ports.insert(request.remotePort);
+        }
+        EXPECT_GT(ports.size(), 1u) << "further connections were tried and turned away";
+    }
+}
+
+// One large file and many small ones in flight while the first trickles in: the large body
+// cannot all wait in memory. The run holds hardly more than the same run one file after the
+// other (whose peak is the libraries and the transfer buffer), and stays below its bound.
+TEST_F(InFlight, BodiesWaitingForTheirTurnKeepMemoryBounded) {
+    std::vector<std::string> entries = {"Instructions/first.pdf", "DB/large.db"};
+    for (int i = 0; i < 60; ++i) {
+        entries.push_back("Instructions/s" + std::to_string(i) + ".pdf");
+    }
+    Serve(entries, 20000);
+    fresh["DB/large.db"] = Bytes(96 * 1024 * 1024, 42);
+    server.Serve("DATA/DB/large.db", fresh["DB/large.db"]);
+    Route first{200, fresh["Instructions/first.pdf"]};
+    first.chunk = 1000;
+    first.delayPerChunk = 25ms;
+
+    std::map<int, long> peakKiB;
+    for (const int connections : {1, 6}) {
+        TempCard other;
+        if (connections > 1) {
+            HoldUntilAsked("Instructions/first.pdf", 7, first);
+        } else {
+            server.Set("DATA/Instructions/first.pdf", first);
+        }
+        const fs::path report = other.Root() / "rusage";
+        const rq7::testing::Ended run = rq7::testing::Reap(rq7::testing::Spawn(
+            RQ7_LAUNCH, {report.string(), RQ7_CLI, "manuals", other.Root().string(), "--server",
+                         server.BaseUrl(), "--stall-timeout", "10", "--connections",
+                         std::to_string(connections)}));
+        // "wait-status peak-KiB user system"
+        std::istringstream use(rq7::testing::ReadFile(report));
+        fs::remove(report);
+        int status = -1;
+        use >> status >> peakKiB[connections];
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.out << run.err;
+        for (const std::string& entry : entries) {
+            EXPECT_TRUE(other.Read(entry) == fresh[entry]) << entry << " " << connections;
+        }
+    }
+    EXPECT_TRUE(together);
+    EXPECT_GT(peakKiB[1], 0);
+    EXPECT_LT(peakKiB[6], peakKiB[1] + 2 * 1024) << "peak resident memory in KiB, 6 vs 1";
+    EXPECT_LT(peakKiB[6], 32 * 1024) << "peak resident memory in KiB";
+}
+
+} // namespace
