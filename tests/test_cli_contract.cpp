@@ -230,8 +230,9 @@ TEST_P(Signals, StopTheCommandAndKeepTheCompleteCopies) {
     server_.Set(std::string(kFolder) + "Resources.YV5", held);
     auto expected = card_.Snapshot();
     expected["security.yv5"] = Bytes(5000, 1);
-    const rq7::testing::Child child =
-        rq7::testing::Spawn(RQ7_CLI, Expand({"software", "CARD", "--server=URL"}));
+    // One file after the other, so that update.yv5 is not yet asked for at the stop.
+    const rq7::testing::Child child = rq7::testing::Spawn(
+        RQ7_CLI, Expand({"software", "CARD", "--server=URL", "--connections=1"}));
     ASSERT_GT(child.pid, 0);
     const bool reached = gate.WaitUntilReached();
     const bool temporary = rq7::testing::TemporariesAppear(card_.Root());

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -345,9 +346,12 @@ void NoHeldCopyIsLeft(const Scene& scene) {
 }
 
 void OnlyTheListAndTheValidEntriesWereAsked(const Scene& scene) {
-    EXPECT_EQ(scene.server.Paths(),
-              (std::vector<std::string>{"/DATA/FILELIST.TXT", "/DATA/Instructions/manual.pdf",
-                                        "/DATA/DB/rq7.db", "/DATA/readme.txt"}));
+    // The list first; the entries are asked for together, in whatever order they arrive.
+    std::vector<std::string> asked = scene.server.Paths();
+    std::sort(asked.begin() + std::min<std::ptrdiff_t>(1, std::ssize(asked)), asked.end());
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"/DATA/FILELIST.TXT", "/DATA/DB/rq7.db",
+                                        "/DATA/Instructions/manual.pdf", "/DATA/readme.txt"}));
 }
 
 void TheCardStaysGone(const Scene& scene) {
