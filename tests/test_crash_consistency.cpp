@@ -270,9 +270,15 @@ protected:
     }
 
     Child Start(const Plan& plan, const TempCard& card, const TestHttpServer& server) {
-        Child child = rq7::testing::Spawn(RQ7_CLI, {plan.command, card.Root().string(), "--server",
-                                                    server.BaseUrl(), "--stall-timeout", "10",
-                                                    "--retry-pause", "0.05"});
+        std::vector<std::string> args = {
+            plan.command, card.Root().string(), "--server", server.BaseUrl(), "--stall-timeout",
+            "10",         "--retry-pause",      "0.05"};
+        if (plan.inPlaceWhileItRuns) {
+            // One file after the other: with files asked for ahead the slow first one holds
+            // the rest back, and the kills would not find the card midway.
+            args.push_back("--connections=1");
+        }
+        Child child = rq7::testing::Spawn(RQ7_CLI, args);
         EXPECT_GT(child.pid, 0) << "cannot start " << RQ7_CLI;
         return child;
     }
