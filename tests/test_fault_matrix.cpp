@@ -584,6 +584,8 @@ const Row kRows[] = {
          [](Scene& s) {
              s.RunFirstUpdate();
              ASSERT_TRUE(rq7::UpdateRecords(kSerial, s.root).Find("security.yv5"));
+             // One file after the other, so that "asked after the card failed" is clear.
+             s.options.insert(s.options.end(), {"--connections", "1"});
              // As a card's file system does after an error: read-only from then on.
              Route route = s.Fresh("security.yv5");
              route.etag = "\"second\"";
