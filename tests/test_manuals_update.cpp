@@ -271,6 +271,8 @@ TEST_F(ManualsUpdate, StopPutsTheCompleteCopiesInPlaceAndKeepsTheRest) {
         temporaries = rq7::testing::TemporariesAppear(card.Root(), 2);
         return false;
     };
+    // One file after the other: b.db is held only once a2.pdf has arrived whole.
+    settings.connections = 1;
 
     EXPECT_EQ(Run(), CommandResult::Stopped);
     EXPECT_TRUE(temporaries) << "the complete copies did not wait on the card";

@@ -177,7 +177,7 @@ TEST_F(InFlight, FailuresAmongFilesInFlightAreReportedAsOneAtATime) {
     EXPECT_LT(message.find("Instructions/gone.pdf: "), message.find("DB/broken.db: ")) << message;
 }
 
-TEST_F(InFlight, AStopWithRequestsInFlightWritesNothingMore) {
+TEST_F(InFlight, AStopWithRequestsInFlightWritesNothingAfterTheFileUnderWay) {
     const std::vector<std::string> entries = {
         "Instructions/a.pdf", "DB/slow.db", "Instructions/b.pdf",
         "Instructions/c.pdf", "DB/d.db",    "Instructions/e.pdf"};
@@ -209,7 +209,12 @@ TEST_F(InFlight, AStopWithRequestsInFlightWritesNothingMore) {
         ::unsetenv("TMPDIR");
     }
     EXPECT_TRUE(stoppedWithMoreAsked);
-    EXPECT_TRUE(card.Snapshot() == before) << "old files intact, no temporary on the card";
+    // The file that had arrived whole goes in place; nothing of the files after the one under
+    // way is written, though they were asked for and may have arrived.
+    auto expected = before;
+    expected["Instructions/a.pdf"] = fresh["Instructions/a.pdf"];
+    EXPECT_EQ(rq7::testing::Differences(expected, card.Snapshot()), "")
+        << "no temporary on the card either";
     EXPECT_TRUE(computer.Snapshot().empty()) << "nothing left on the computer";
     EXPECT_TRUE(host.messages.empty());
 }
