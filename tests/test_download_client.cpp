@@ -873,6 +873,30 @@ TEST(Https, UnverifiableCertificateFailsAtOnce) {
     EXPECT_EQ(rq7::ConnectionsOpened(*client), 1) << "a certificate does not change on retry";
 }
 
+// A file of certificates that cannot be used is the tool's own problem, not the server's:
+// missing, a folder, or a file without a certificate in it.
+TEST(Https, AnUnusableCaFileIsReportedAsSuch) {
+    if (!HaveOpenssl()) {
+        GTEST_SKIP() << "needs the openssl command (Debian package openssl)";
+    }
+    TlsServer server;
+    server.Serve("f", Bytes(5000));
+    char pattern[] = "/tmp/rq7-ca-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(pattern);
+    std::ofstream(dir / "empty.pem") << "not a certificate\n";
+    for (const std::filesystem::path& caFile : {dir / "missing.pem", dir, dir / "empty.pem"}) {
+        rq7::TransferSettings settings;
+        settings.caFile = caFile.string();
+        settings.retryPause = 10ms;
+        auto client = rq7::OpenClient(settings);
+        const Whole whole = ReadWhole(*client, server.BaseUrl() + "f", 1 << 20);
+        EXPECT_FALSE(whole.ok) << caFile;
+        EXPECT_EQ(whole.failure, DownloadFailure::CaFile) << caFile;
+        EXPECT_LE(rq7::ConnectionsOpened(*client), 1) << "not tried again: " << caFile;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 struct HttpsCase {
     const char* name;
     const char* path;
