@@ -10,8 +10,12 @@ CARD:LINK:WORKLOAD:
                         cgroup controller, where the machine allows it
   links      loopback   straight to nginx on 127.0.0.1
              shaped     through bench/shaper.py: every connection its own --link-mib MiB/s link
+             far        a far line: --far-delay-ms each way (25) and one --link-mib MiB/s
+                        downstream shared by all connections
+             far-open   the same far line without a rate limit
   workloads  update     300 manuals of 50-500 KiB and a 40 MiB database
              small      10,000 files of 2-20 KiB
+             small2k    2,000 files of 2-20 KiB
              big        one 1 GiB file
              software   the three device files, about 5 MiB each
              second     the update set again, on a card that is already up to date
@@ -21,6 +25,8 @@ CARD:LINK:WORKLOAD:
              curl -K CONFIG + sync              (url/output pairs; one process, one connection)
              floor: cp -r + sync                (the same bytes from RAM onto the card)
              floor: curl -K to /dev/null        (the network alone)
+  far line   curl -K, and 6 at once: curl -Z --parallel-max 6 -K, wget2 --max-threads=6 -i,
+             aria2c -j 6 -i (each + sync)
   second run rq7-update again, against wget -N -i URLS + sync on a folder it filled
 
 "sync" is "sync -f FOLDER": the card's file system only, so that other disks' writes on a busy
@@ -60,13 +66,19 @@ MiB = wl.MiB
 RSS_GOAL_MIB = 32.0
 
 CARDS = ("ram", "throttled")
-LINKS = ("loopback", "shaped")
-WORKLOAD_KEYS = ("update", "small", "big", "software", "second")
+LINKS = ("loopback", "shaped", "far", "far-open")
+WORKLOAD_KEYS = ("update", "small", "small2k", "big", "bigover", "software", "second")
 DEFAULT_CASES = ["ram:loopback:update", "ram:loopback:small", "ram:loopback:big",
-                 "ram:loopback:software", "ram:loopback:second", "throttled:shaped:update"]
+                 "ram:loopback:bigover", "ram:loopback:software", "ram:loopback:second",
+                 "throttled:shaped:update", "ram:far:update", "ram:far-open:update",
+                 "ram:far:small2k", "ram:far:second"]
 
 FIRST_RUN = ("rq7", "wget", "curl", "cp", "net")
+FAR_RUN = ("rq7", "curl", "curl-Z", "wget2", "aria2c")
+PARALLEL_PEERS = ("curl-Z", "wget2", "aria2c")
 SECOND_RUN = ("rq7", "wget-N")
+# Over an old copy: curl -o writes over the file in place; wget would add a second file.
+OVER_RUN = ("rq7", "curl", "cp", "net")
 LABELS = {
     "rq7": "rq7-update",
     "wget": "wget -i + sync",
@@ -74,6 +86,9 @@ LABELS = {
     "cp": "floor: cp + sync",
     "net": "floor: network alone",
     "wget-N": "wget -N -i + sync",
+    "curl-Z": "curl -Z, 6 at once + sync",
+    "wget2": "wget2, 6 threads + sync",
+    "aria2c": "aria2c -j 6 + sync",
 }
 
 
@@ -216,6 +231,10 @@ def ratio_series(result: CaseResult, peer: str):
 def faster_peer(result: CaseResult) -> str:
     if result.workload.second:
         return "wget-N"
+    if result.case.link.startswith("far"):
+        # The best peer of the run, whichever it is.
+        peers = [p for p in result.samples if p != "rq7" and result.samples[p]]
+        return min(peers, key=lambda p: med([s.wall for s in result.samples[p]]))
     w, c = result.samples.get("wget"), result.samples.get("curl")
     if not w or not c:
         return "wget" if w else "curl"
@@ -242,6 +261,7 @@ class Bench:
         self.link_notes = {}
         self.nginx = None
         self.shaper = None
+        self.far_links = []
         self.problems = []
         self.serial = 0
         env = {k: v for k, v in os.environ.items()
@@ -303,13 +323,24 @@ class Bench:
             if name == "loopback":
                 self.links[name] = self.nginx.url
                 self.link_notes[name] = f"nginx at {self.nginx.url}"
-            else:
+            elif name == "shaped":
                 rate = self.args.link_mib * MiB
                 self.shaper = ShapedLink(self.nginx.port, rate, self.logs / "shaper.err")
                 self.links[name] = self.shaper.url
                 self.link_notes[name] = (f"bench/shaper.py at {self.shaper.url}: "
                                          f"{self.args.link_mib:g} MiB/s per connection, "
                                          f"server to client, to nginx")
+            else:
+                rate = self.args.link_mib * MiB if name == "far" else 0
+                link = ShapedLink(self.nginx.port, rate, self.logs / f"{name}.err",
+                                  delay_ms=self.args.far_delay_ms, shared=True)
+                self.far_links.append(link)
+                self.links[name] = link.url
+                speed = (f"{self.args.link_mib:g} MiB/s shared by all connections"
+                         if rate else "no rate limit")
+                self.link_notes[name] = (f"bench/shaper.py at {link.url}: "
+                                         f"{self.args.far_delay_ms:g} ms each way (and one round "
+                                         f"trip per new connection), {speed}, to nginx")
 
     def close(self):
         measure.stop_running()
@@ -324,6 +355,8 @@ class Bench:
         self.cards.clear()
         if self.shaper is not None:
             self.shaper.stop()
+        for link in self.far_links:
+            link.stop()
         if self.nginx is not None:
             self.nginx.stop()
 
@@ -375,6 +408,21 @@ class Bench:
         if who == "curl":
             _, config = self.write_inputs(w, base_url, tag, dest)
             return and_sync(["curl", "-q", "-K", str(config)])
+        if who == "curl-Z":
+            _, config = self.write_inputs(w, base_url, tag, dest)
+            return and_sync(["curl", "-q", "-Z", "--parallel-max", "6", "-K", str(config)])
+        if who == "wget2":
+            urls, _ = self.write_inputs(w, base_url, tag, dest)
+            return and_sync(["wget2", "--no-config", "-q", "-x", "-nH",
+                             f"--cut-dirs={w.cut_dirs()}", "-P", str(dest),
+                             "--max-threads=6", "-i", str(urls)])
+        if who == "aria2c":
+            listing = self.work / f"{tag}.aria2"
+            listing.write_text("".join(f"{base_url}{w.folder}/{server}\n  out={local}\n"
+                                       for server, local in w.fetched()))
+            return and_sync(["aria2c", "-q", "-j", "6", "-d", str(dest), "-i", str(listing),
+                             "--file-allocation=none", "--auto-file-renaming=false",
+                             "--allow-overwrite=true"])
         if who == "net":
             _, config = self.write_inputs(w, base_url, tag, dest, null=True)
             return ["curl", "-q", "-K", str(config)]
@@ -414,6 +462,14 @@ class Bench:
         if fresh:
             dest = self.fresh_folder(case.card, f"{case.workload}-{who}-r{round_no}")
         env = dict(self.env)
+        if fresh and w.over:
+            # The card holds the file's old copy, as after an earlier update; it is written
+            # over in the measured run.
+            for server, local in (w.fetched() if who != "rq7" else w.files):
+                old = dest / local
+                old.parent.mkdir(parents=True, exist_ok=True)
+                shutil.copyfile(self.www / w.folder / server, old)
+            os.sync()
         if who == "rq7":
             if fresh:
                 (dest / "serial.yv5").write_bytes(wl.SERIAL)
@@ -451,7 +507,8 @@ class Bench:
             self.log(f"{case.name}: {result.skipped}")
             return result
         runs = self.args.runs
-        who_all = SECOND_RUN if w.second else FIRST_RUN
+        who_all = (SECOND_RUN if w.second else FAR_RUN if case.link.startswith("far")
+                   else OVER_RUN if w.over else FIRST_RUN)
         result.samples = {who: [] for who in who_all}
         kept = {}
         if w.second:
@@ -534,16 +591,32 @@ def evaluate(results, problems, quick):
             goals.append(Goal(text, "-", "0", "not measured"))
     goals.append(ratio_goal(results, "throttled:shaped:update", "wget", 0.8,
                             "update set, throttled card, 8 MiB/s link: rq7-update / wget + sync"))
+    goals.append(ratio_goal(results, "ram:loopback:bigover", "faster", 1.0,
+                            "one large file over its old copy, RAM card, loopback: rq7-update / "
+                            "faster of wget, curl + sync"))
+    for case, text in (("ram:far:update", "update set, far line shared at 8 MiB/s"),
+                       ("ram:far-open:update", "update set, far line unlimited"),
+                       ("ram:far:small2k", "2,000 small files, far line")):
+        goals.append(ratio_goal(results, case, "faster", 1.0,
+                                f"{text}: rq7-update / best peer of the run"))
+    goals.append(ratio_goal(results, "ram:far:second", "wget-N", 0.3,
+                            "second run, far line: rq7-update / wget -N + sync"))
+    far_second = results.get("ram:far:second")
+    if far_second is not None and not far_second.skipped and far_second.samples.get("rq7"):
+        body = max(s.body_files for s in far_second.samples["rq7"])
+        goals.append(Goal("second run, far line: body bytes for unchanged files (largest run)",
+                          f"{mib(body)} MiB" if body else "0", "0",
+                          "met" if body == 0 else f"MISSED by {mib(body)} MiB"))
     rq7 = [s for r in results.values() for s in r.samples.get("rq7", [])]
     if rq7:
         peak = max(s.rss_kib for s in rq7) / 1024
         goals.append(Goal("peak resident memory of rq7-update, every run", f"{peak:.1f} MiB",
                           f"< {RSS_GOAL_MIB:.0f} MiB", "met" if peak < RSS_GOAL_MIB else
                           f"MISSED by {peak - RSS_GOAL_MIB:.1f} MiB"))
-        more = [s for s in rq7 if s.connections != 1]
-        goals.append(Goal("one connection per rq7-update command, every run",
-                          f"{len(rq7) - len(more)} of {len(rq7)} runs on one",
-                          "all", "met" if not more else
+        more = [s for s in rq7 if s.connections > 6]
+        goals.append(Goal("at most 6 connections per rq7-update command, every run",
+                          f"up to {max(s.connections for s in rq7)}",
+                          "<= 6", "met" if not more else
                           f"MISSED: {len(more)} runs used up to {max(s.connections for s in more)}"))
     goals.append(Goal("every rq7-update run: Done !, card equal to the server, no temporaries",
                       f"{len(problems)} problems", "none", "met" if not problems else "FAILED"))
@@ -641,6 +714,10 @@ def card_label(bench, card):
 
 
 def link_label(bench, link):
+    if link == "far":
+        return f"far line ({bench.args.far_delay_ms:g} ms each way, {bench.args.link_mib:g} MiB/s shared)"
+    if link == "far-open":
+        return f"far line ({bench.args.far_delay_ms:g} ms each way, unlimited)"
     return "loopback" if link == "loopback" else f"{bench.args.link_mib:g} MiB/s link"
 
 
@@ -711,16 +788,20 @@ def main() -> int:
     parser.add_argument("--cases", help="comma-separated CARD:LINK:WORKLOAD, '*' for all of a "
                                         "part (default: " + ",".join(DEFAULT_CASES) + ")")
     parser.add_argument("--cards", help="only these cards of the cases (ram,throttled)")
-    parser.add_argument("--links", help="only these links of the cases (loopback,shaped)")
+    parser.add_argument("--links", help="only these links of the cases "
+                                        "(loopback,shaped,far,far-open)")
     parser.add_argument("--workloads", help="only these workloads of the cases "
-                                            "(update,small,big,software,second)")
+                                            "(update,small,small2k,big,bigover,software,second)")
     parser.add_argument("--manuals", type=int, help="manuals in the update set (default 300)")
     parser.add_argument("--small-files", type=int, help="files in the small set (default 10000)")
     parser.add_argument("--big-mib", type=int, help="size of the large file (default 1024)")
     parser.add_argument("--throttle-mbs", type=float, default=20.0,
                         help="write speed of the throttled card in MB/s (default 20)")
     parser.add_argument("--link-mib", type=float, default=8.0,
-                        help="speed of the shaped link in MiB/s per connection (default 8)")
+                        help="speed of the shaped link in MiB/s per connection, and of the far "
+                             "line for all connections together (default 8)")
+    parser.add_argument("--far-delay-ms", type=float, default=25.0,
+                        help="delay of each direction of the far line in ms (default 25)")
     parser.add_argument("--tool", type=Path, help="use this rq7-update instead of building one")
     parser.add_argument("--commit", help="build the tool from this revision's files (e.g. HEAD) "
                                          "instead of the working tree")
@@ -734,10 +815,13 @@ def main() -> int:
         parser.error("--runs must be at least 1")
     if os.geteuid() != 0:
         parser.error("run as root: the cards are loop devices that it formats and mounts")
-    for needed in ("nginx", "wget", "curl", "mkfs.ext4", "losetup", "mount", "dd", "cp"):
+    needs = ["nginx", "wget", "curl", "mkfs.ext4", "losetup", "mount", "dd", "cp"]
+    if any(c.link.startswith("far") for c in cases):
+        needs += ["wget2", "aria2c"]
+    for needed in needs:
         if shutil.which(needed) is None:
-            parser.error(f"{needed} is missing (Debian: nginx-light, wget, curl, e2fsprogs, "
-                         f"mount, coreutils)")
+            parser.error(f"{needed} is missing (Debian: nginx-light, wget, curl, wget2, aria2, "
+                         f"e2fsprogs, mount, coreutils)")
 
     sizes = wl.Sizes.quick() if args.quick else wl.Sizes()
     if args.manuals is not None:

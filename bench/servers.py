@@ -137,14 +137,17 @@ http {{
 
 
 class ShapedLink:
-    """bench/shaper.py between the clients and nginx: every connection its own link."""
+    """bench/shaper.py between the clients and nginx: every connection its own link, or with
+    delay_ms a far line (shared: one rate for all connections)."""
 
-    def __init__(self, upstream_port: int, rate: float, log_path: Path):
+    def __init__(self, upstream_port: int, rate: float, log_path: Path, delay_ms: float = 0,
+                 shared: bool = False):
         self.rate = rate
         self.err = open(log_path, "wb")
+        far = ["--delay-ms", str(delay_ms)] + (["--shared"] if shared else [])
         self.proc = subprocess.Popen(
             [sys.executable, str(HERE / "shaper.py"), "--upstream", f"127.0.0.1:{upstream_port}",
-             "--rate", str(rate)],
+             "--rate", str(rate), *far],
             stdout=subprocess.PIPE, stderr=self.err, stdin=subprocess.DEVNULL,
             preexec_fn=die_with_parent)
         line = self.proc.stdout.readline().decode().split()

@@ -41,6 +41,7 @@ class Workload:
     command: str         # rq7-update command: manuals or software
     files: list = field(default_factory=list)  # (path under folder, path on the card)
     second: bool = False  # measured on a card that is already up to date
+    over: bool = False    # measured over the files' old copies on the card
 
     @property
     def source_dir(self) -> str:
@@ -63,7 +64,9 @@ class Workload:
 WORKLOADS = {
     "update": ("update set", "update", "manuals", False),
     "small": ("small files", "small", "manuals", False),
+    "small2k": ("2,000 small files", "small2k", "manuals", False),
     "big": ("one large file", "big", "manuals", False),
+    "bigover": ("one large file over its old copy", "big", "manuals", False),
     "software": ("software set", "software", "software", False),
     "second": ("second run on an up-to-date card, update set", "update", "manuals", True),
 }
@@ -110,8 +113,9 @@ def generate(www: Path, folder: str, sizes: Sizes):
             entries.append(name)
         write_random(data / "DB" / "rq7.db", rng, sizes.database, b"SQLite format 3\x00")
         entries.append("DB/rq7.db")
-    elif folder == "small":
-        for i in range(1, sizes.small_files + 1):
+    elif folder in ("small", "small2k"):
+        count = sizes.small_files if folder == "small" else min(2000, sizes.small_files)
+        for i in range(1, count + 1):
             name = f"Instructions/sheet_{i:05d}.pdf"
             write_random(data / name, rng, rng.randint(2 * KiB, 20 * KiB), pdf)
             entries.append(name)
@@ -126,7 +130,8 @@ def generate(www: Path, folder: str, sizes: Sizes):
 
 def make_workload(key: str, files_by_folder) -> Workload:
     title, folder, command, second = WORKLOADS[key]
-    return Workload(key, title, folder, command, files_by_folder[folder], second)
+    return Workload(key, title, folder, command, files_by_folder[folder], second,
+                    over=key == "bigover")
 
 
 def warm_cache(root: Path):

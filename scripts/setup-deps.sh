@@ -3,7 +3,8 @@
 # that a prepared machine starts at once:
 #   tool   building and starting the window and the console driver (scripts/run-tool.sh)
 #   test   building and running every test (scripts/test.sh)
-#   bench  running the benchmark (bench/run.sh): the test set plus wget and curl, its peers
+#   bench  running the benchmark (bench/run.sh): the test set plus its peers wget, curl,
+#          wget2 and aria2
 # As root it runs apt-get itself; otherwise through sudo, which it does not expect as root.
 set -eu
 
@@ -24,7 +25,7 @@ tests="python3 libcpp-httplib-dev googletest libgtest-dev libgmock-dev clang-for
 case "${1:-}" in
   tool) packages="$build" ;;
   test) packages="$build $tests" ;;
-  bench) packages="$build $tests wget curl" ;;
+  bench) packages="$build $tests wget curl wget2 aria2" ;;
   *)
     echo "usage: $0 {tool|test|bench}" >&2
     exit 2
