@@ -10,6 +10,10 @@ void UpdateReport::Fail(std::size_t order, std::string cardName, std::string rea
     failures_.push_back({order, std::move(cardName) + ": " + std::move(reason)});
 }
 
+void UpdateReport::Note(std::string line) {
+    notes_.push_back(std::move(line));
+}
+
 bool UpdateReport::Failed(std::size_t order) const {
     return std::any_of(failures_.begin(), failures_.end(),
                        [order](const Failure& failure) { return failure.order == order; });
@@ -28,8 +32,12 @@ std::vector<std::string> UpdateReport::SortedLines() const {
 }
 
 std::string UpdateReport::Message() const {
+    std::string notes;
+    for (const std::string& note : notes_) {
+        notes += "\n" + note;
+    }
     if (failures_.empty()) {
-        return kDoneText;
+        return kDoneText + notes;
     }
     const std::vector<std::string> lines = SortedLines();
     std::string text = kNotEverythingText;
@@ -53,7 +61,7 @@ std::string UpdateReport::StoppedMessage(std::size_t updated) const {
     for (const std::string& line : SortedLines()) {
         text += "\n" + line;
     }
-    return text;
+    return text + notes;
 }
 
 } // namespace rq7

@@ -13,6 +13,9 @@ class UpdateReport {
 public:
     // order: the file's place in the command (its list entry, its row of the software files).
     void Fail(std::size_t order, std::string cardName, std::string reason);
+    // A line that is no failure but must be told (a file removed to make room); shown after
+    // the failures, also under "Done !".
+    void Note(std::string line);
     bool Complete() const { return failures_.empty(); }
     bool Failed(std::size_t order) const;
     // "Done !", or "Not everything was updated !" with one line per file, at most
@@ -33,6 +36,7 @@ private:
         std::string line;
     };
     std::vector<Failure> failures_;
+    std::vector<std::string> notes_;
 };
 
 } // namespace rq7

@@ -191,6 +191,10 @@ std::string CardErrorReason(int error) {
     }
 }
 
+std::string RemovedForRoomReason(const std::string& forFile) {
+    return "removed to make room for " + forFile;
+}
+
 std::string ListTooLargeReason() {
     return "the list is larger than " + std::to_string(kListBufferSize >> 20) +
            " MiB and would be cut";

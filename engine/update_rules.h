@@ -49,6 +49,8 @@ inline constexpr const char* kStoppedReason = "the update was stopped";
 inline constexpr const char* kCardFailingReason =
     "the card reported a write error (it may be failing)";
 inline constexpr const char* kTooLargeForCardReason = "the file is larger than the card can hold";
+// An unlisted card file removed so that a listed one fits: "removed to make room for DB/a.db".
+std::string RemovedForRoomReason(const std::string& forFile);
 
 // The file list.
 std::string ListTooLargeReason(); // from the list buffer's size

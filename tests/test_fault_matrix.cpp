@@ -484,7 +484,7 @@ const Row kRows[] = {
      .command = Command::Software,
      .arrange = [](Scene&) {},
      .keepOld = {"Resources.YV5"},
-     .out = Incomplete({"Resources.YV5: the card is full"}),
+     .out = Incomplete({"Resources.YV5: the file is larger than the card can hold"}),
      .exitCode = 1,
      .card = CardKind::FullMount},
     {.name = "ReadOnlyCard",
@@ -746,7 +746,7 @@ const Row kRows[] = {
              s.Write("DB/rq7.db", Bytes(2 * kMiB - 64 * 1024, 97));
          },
      .keepOld = {},
-     .out = kDone,
+     .out = {"Done !", "Instructions/retired.pdf: removed to make room for DB/rq7.db"},
      .exitCode = 0,
      .card = CardKind::NearlyFullMount},
 
@@ -908,10 +908,39 @@ const Row kRows[] = {
     {.name = "EntryOnAFullCard",
      .command = Command::Manuals,
      .arrange = [](Scene&) {},
+     // It would not fit even without the unlisted file, so that one stays.
      .keepOld = {"DB/rq7.db"},
-     .out = Incomplete({"DB/rq7.db: the card is full"}),
+     .out = Incomplete({"DB/rq7.db: the file is larger than the card can hold"}),
      .exitCode = 1,
-     .card = CardKind::FullMount,
+     .card = CardKind::FullMount},
+    {.name = "AFileThatFitsInPlaceOfItsOldCopyLeavesTheUnlistedFiles",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             s.Write("Instructions/retired.pdf", Bytes(100 * 1024, 98));
+             s.Write("DB/rq7.db", Bytes(3 * kMiB, 97));
+             s.server.Status("DATA/readme.txt", 404, std::string(2000, 'e'));
+         },
+     .keepOld = {"readme.txt"},
+     .out = Incomplete({"readme.txt: not found on the server (HTTP 404)"}),
+     .exitCode = 1,
+     .card = CardKind::NearlyFullMount},
+    {.name = "OnlyAsManyUnlistedFilesAsNeededLargestFirst",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             // In place of the old database the new one is some 300 KiB short: the larger
+             // unlisted file gives that alone, the smaller one would not.
+             s.Write("Instructions/retired.pdf", Bytes(1600 * 1024, 98));
+             s.Write("Instructions/small.pdf", Bytes(200 * 1024, 96));
+             s.Write("DB/rq7.db", Bytes(2000 * 1024, 97));
+             s.server.Status("DATA/readme.txt", 404, std::string(2000, 'e'));
+         },
+     .keepOld = {"readme.txt"},
+     .out = Incomplete({"readme.txt: not found on the server (HTTP 404)",
+                        "Instructions/retired.pdf: removed to make room for DB/rq7.db"}),
+     .exitCode = 1,
+     .card = CardKind::NearlyFullMount,
      .unlistedGone = true},
     {.name = "EntriesOnAReadOnlyCard",
      .command = Command::Manuals,

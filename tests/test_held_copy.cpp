@@ -150,6 +150,23 @@ TEST_F(HeldCopyTest, AFullComputerIsNotAFullCard) {
     EXPECT_EQ(status.reason, "the computer has no room to keep a copy of the file");
 }
 
+// A body that goes on past what the card could ever give the file (an endless one) is stopped
+// there; the computer keeps no more of it than that.
+TEST_F(HeldCopyTest, NoMoreIsKeptThanTheCardCouldHold) {
+    rq7::HeldCopy held;
+    held.SetLimit(300 * 1024);
+    ASSERT_TRUE(held.Open().ok);
+    const std::string part = Bytes(100 * 1024);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(held.Append(DataOf(part), part.size()).ok) << "part " << i;
+    }
+    const rq7::CardStatus status = held.Append(DataOf(part), 1);
+    EXPECT_FALSE(status.ok);
+    EXPECT_EQ(status.error, 0) << "no full card: nothing is tried to make room for it";
+    EXPECT_EQ(status.reason, "the file is larger than the card can hold");
+    EXPECT_EQ(fs::file_size(held.Path()), 300u * 1024);
+}
+
 // A small tmpfs card. Sizes are whole pages, so what the card holds is exact.
 class NearlyFullCard : public HeldCopyTest {
 protected:

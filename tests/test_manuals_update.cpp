@@ -319,7 +319,8 @@ TEST_F(ManualsUpdate, AFullCardKeepsItsOldFiles) {
     const std::string a = File("Instructions/a.pdf", 3000, 2);
 
     EXPECT_EQ(Run(), CommandResult::Incomplete);
-    EXPECT_EQ(host.messages.at(0), "Not everything was updated !\nDB/big.db: the card is full");
+    EXPECT_EQ(host.messages.at(0),
+              "Not everything was updated !\nDB/big.db: the file is larger than the card can hold");
     EXPECT_EQ(mount->Read("DB/big.db"), "old database");
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(root / "DB")) {

@@ -192,7 +192,9 @@ TEST_F(SoftwareUpdate, FullCardKeepsItsOldFiles) {
     ASSERT_TRUE(mount);
     mount->Write("Resources.YV5", "old r");
     EXPECT_EQ(Run(), CommandResult::Incomplete);
-    EXPECT_EQ(host.messages.at(0), "Not everything was updated !\nResources.YV5: the card is full");
+    EXPECT_EQ(
+        host.messages.at(0),
+        "Not everything was updated !\nResources.YV5: the file is larger than the card can hold");
     EXPECT_EQ(mount->Read("Resources.YV5"), "old r");
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(mount->Point())) {

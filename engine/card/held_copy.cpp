@@ -159,6 +159,10 @@ CardStatus HeldCopy::Open() {
 }
 
 CardStatus HeldCopy::Append(const std::uint8_t* data, std::size_t size) {
+    if (size > limit_ || size_ > limit_ - size) {
+        // An endless body, or a file no card could take: the computer's disk is not filled.
+        return CardStatus::Failed(kTooLargeForCardReason);
+    }
     written_.Add(data, size);
     size_ += size;
     if (const int error = WriteAll(fd_, data, size); error != 0) {
@@ -204,44 +208,85 @@ CardStatus HeldCopy::WriteTo(CardFileWriter& writer) const {
     return CardStatus::Ok();
 }
 
-CardStatus PutHeldCopyInPlace(HeldCopy& copy, const std::filesystem::path& cardFile,
-                              dev_t cardDevice) {
+namespace {
+
+// The card's room for a new copy of cardFile: its free space, in the units it allocates, and
+// what removing the old file gives back.
+struct Room {
+    int error = 0; // a failed look at the card
+    std::uint64_t block = 1;
+    std::uint64_t free = 0;
+    std::uint64_t freed = 0;
+    struct stat old {};
+};
+
+Room RoomOf(const std::filesystem::path& cardFile, dev_t cardDevice) {
+    Room room;
     const std::filesystem::path folder = FolderOf(cardFile);
     struct stat folderStat {};
     struct statvfs fs {};
     if (::stat(folder.c_str(), &folderStat) != 0 || ::statvfs(folder.c_str(), &fs) != 0) {
-        return CardStatus::FromError(errno);
+        room.error = errno;
+        return room;
     }
     if (cardDevice != 0 && folderStat.st_dev != cardDevice) {
-        return CardStatus::FromError(ENODEV);
+        room.error = ENODEV;
+        return room;
     }
     const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
     // A FUSE file system may count its room in units smaller than what it allocates.
-    const std::uint64_t block =
+    room.block =
         std::max<std::uint64_t>({unit, static_cast<std::uint64_t>(folderStat.st_blksize), 1});
-    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * unit;
-    const std::uint64_t needed = RoundUp(copy.Size(), block);
-
-    struct stat old {};
+    room.free = static_cast<std::uint64_t>(fs.f_bavail) * unit;
     bool hasOld = false;
-    if (::lstat(cardFile.c_str(), &old) == 0) {
-        hasOld = S_ISREG(old.st_mode); // a link or folder there frees nothing when replaced
+    if (::lstat(cardFile.c_str(), &room.old) == 0) {
+        hasOld = S_ISREG(room.old.st_mode); // a link or folder there frees nothing when replaced
     } else if (errno != ENOENT) {
-        return CardStatus::FromError(errno);
+        room.error = errno;
+        return room;
     }
     // Removing the file gives back what it holds, unless another name keeps it.
-    const std::uint64_t freed =
-        hasOld && old.st_nlink == 1
-            ? std::min(static_cast<std::uint64_t>(old.st_blocks) * 512,
-                       RoundUp(static_cast<std::uint64_t>(old.st_size), block))
-            : 0;
-    if (free + freed < needed) {
-        return CardStatus::FromError(ENOSPC);
+    room.freed = hasOld && room.old.st_nlink == 1
+                     ? std::min(static_cast<std::uint64_t>(room.old.st_blocks) * 512,
+                                RoundUp(static_cast<std::uint64_t>(room.old.st_size), room.block))
+                     : 0;
+    return room;
+}
+
+} // namespace
+
+std::uint64_t RoomFor(const std::filesystem::path& cardFile, dev_t cardDevice) {
+    const Room room = RoomOf(cardFile, cardDevice);
+    return room.error != 0 ? 0 : room.free + room.freed;
+}
+
+CardStatus PutHeldCopyInPlace(HeldCopy& copy, const std::filesystem::path& cardFile,
+                              dev_t cardDevice,
+                              const std::function<bool(std::uint64_t)>& makeRoom) {
+    const std::filesystem::path folder = FolderOf(cardFile);
+    Room room = RoomOf(cardFile, cardDevice);
+    if (room.error != 0) {
+        return CardStatus::FromError(room.error);
     }
-    if (freed == 0) {
+    const std::uint64_t needed = RoundUp(copy.Size(), room.block);
+    if (room.free + room.freed < needed) {
+        // Only now, when neither beside nor in place of the old file will do.
+        if (!makeRoom || !makeRoom(needed - room.free - room.freed)) {
+            return CardStatus::FromError(ENOSPC);
+        }
+        room = RoomOf(cardFile, cardDevice);
+        if (room.error != 0) {
+            return CardStatus::FromError(room.error);
+        }
+        if (room.free + room.freed < needed) {
+            return CardStatus::FromError(ENOSPC);
+        }
+    }
+    if (room.freed == 0) {
         // It fits beside the old file after all (space was freed since the first try).
         return WriteOnCard(copy, cardFile, cardDevice, std::nullopt);
     }
+    const struct stat& old = room.old;
     const mode_t mode = old.st_mode & 07777;
 
     HeldCopy oldCopy;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "card_status.h"
 #include "content_hash.h"
@@ -31,6 +32,8 @@ public:
     // The same writing interface as CardFileWriter. Failures are the computer's, not the
     // card's: CardStatus::error stays 0 so that no caller takes them for a full card.
     CardStatus Open();
+    // Fails with "the file is larger than the card can hold" once more than limit bytes came.
+    void SetLimit(std::uint64_t limit) { limit_ = limit; }
     CardStatus Append(const std::uint8_t* data, std::size_t size);
     std::uint64_t Size() const { return size_; }
     std::uint64_t Hash() const { return written_.Value(); }
@@ -48,16 +51,23 @@ private:
     int fd_ = -1;
     ContentHash written_;
     std::uint64_t size_ = 0;
+    std::uint64_t limit_ = UINT64_MAX;
     bool kept_ = false;
 };
 
+// What the card can give a new copy of cardFile: its free space and what the old file holds.
+std::uint64_t RoomFor(const std::filesystem::path& cardFile, dev_t cardDevice);
+
 // Puts copy in place of cardFile, freeing the old file's room first, when the card's free
-// space and the old file's allocated space together hold the copy; otherwise it fails with
-// "the card is full" (CardStatus::error ENOSPC) and touches nothing. A failure after the old
+// space and the old file's allocated space together hold the copy; else makeRoom (may be
+// empty) is asked for the bytes still missing, and only when it gives them back does the copy
+// go on; otherwise it fails with "the card is full" (CardStatus::error ENOSPC) and touches
+// nothing. A failure after the old
 // file was removed puts it back and says so in the reason, e.g. "the card is full; the old file
 // was put back", or "...; the old file was removed and could not be put back (a copy is kept at
 // <path>)", leaving that copy on the computer. cardDevice as for CardFileWriter.
 CardStatus PutHeldCopyInPlace(HeldCopy& copy, const std::filesystem::path& cardFile,
-                              dev_t cardDevice);
+                              dev_t cardDevice,
+                              const std::function<bool(std::uint64_t)>& makeRoom = {});
 
 } // namespace rq7

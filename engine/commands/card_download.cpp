@@ -172,22 +172,31 @@ CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, cons
         downloads.batch.Commit();
         status = Download(downloads, url, file, asked, writer, cardWriter, got);
     }
-    if (NoRoom(status) && downloads.makeRoom && downloads.makeRoom()) {
-        writer.reset();
-        status = Download(downloads, url, file, asked, writer, cardWriter, got);
-    }
     if (NoRoom(status)) {
         // No room for the new copy beside the old one: keep it on the computer, then put it
-        // in place of the old file if the two together fit.
+        // in place of the old file if the two together fit, else with the room the unlisted
+        // files give. It can be no larger than all of that together.
         writer.reset();
+        const std::uint64_t unlisted = downloads.makeRoom ? downloads.makeRoom->Available() : 0;
+        const std::uint64_t room = RoomFor(file.path, downloads.card.Device()) + unlisted;
         std::unique_ptr<HeldCopy> held;
         status = Download(
-            downloads, url, file, asked, held, [] { return std::make_unique<HeldCopy>(); }, got);
+            downloads, url, file, asked, held,
+            [room] {
+                auto copy = std::make_unique<HeldCopy>();
+                copy->SetLimit(room);
+                return copy;
+            },
+            got);
         if (status.ok && !status.current && !downloads.card.StillThere()) {
             status = CardStatus::FromError(ENODEV);
         }
         if (status.ok && !status.current) {
-            status = PutHeldCopyInPlace(*held, file.path, downloads.card.Device());
+            RoomMaker* const maker = downloads.makeRoom;
+            status = PutHeldCopyInPlace(
+                *held, file.path, downloads.card.Device(), [maker, &file](std::uint64_t needed) {
+                    return maker != nullptr && maker->Make(needed, file.name);
+                });
             if (status.ok) {
                 downloads.downloaded.push_back({file.order, file.path, got, held->Hash()});
             }

@@ -24,15 +24,27 @@ struct Downloaded {
     std::uint64_t hash; // of the copy as it was verified
 };
 
+// The room that the files a list no longer names can give a listed file that does not fit.
+class RoomMaker {
+public:
+    virtual ~RoomMaker() = default;
+    // What removing every one of them would give back, in bytes.
+    virtual std::uint64_t Available() = 0;
+    // Removes them largest first, only as many as give back needed bytes, and none when all of
+    // them together would not; each one removed is named in the report. True when needed
+    // bytes were given back.
+    virtual bool Make(std::uint64_t needed, const std::string& forFile) = 0;
+};
+
 // What a command's downloads share.
 struct CardDownloads {
     DownloadClient& client;
     UpdateHost& host;
     CardWriteBatch& batch;
     const CardGuard& card;
-    // Frees space on the card for a file that does not fit (the manuals update removes the
-    // files its list no longer names); true when it freed anything. May be empty.
-    std::function<bool()> makeRoom;
+    // Frees space on the card for a file that fits neither beside nor in place of its old
+    // copy (the manuals update removes files its list no longer names). May be null.
+    RoomMaker* makeRoom;
     int retries = 0;                         // further starts of a file whose transfer broke off
     std::vector<Downloaded> downloaded = {}; // in the batch or in place; to be recorded
 };

@@ -147,9 +147,8 @@ void CommitAndRecord(SetCard& card) {
 // The files a card had no room for beside their old copies, each on its own as a single card
 // takes it (its own request); false when the host asked to stop.
 bool SecondTries(SetCard& card, DownloadClient& client, UpdateHost& host,
-                 const ClientSettings& settings, std::function<bool()> makeRoom) {
-    CardDownloads downloads{client,          host, *card.batch, *card.guard, std::move(makeRoom),
-                            settings.retries};
+                 const ClientSettings& settings, RoomMaker* makeRoom) {
+    CardDownloads downloads{client, host, *card.batch, *card.guard, makeRoom, settings.retries};
     for (const auto& [url, file] : card.noRoom) {
         const CardStatus status = DownloadToCard(downloads, url, file);
         if (status.stopped) {
@@ -352,17 +351,6 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::
     // A list that ended with the connection may have lost its last lines: its files are
     // fetched, but no file is removed for being unlisted.
     const bool listMayBeCut = list.fetched.lengthUnknown;
-    const auto makeRoom = [&](SetCard& card) {
-        if (listMayBeCut) {
-            return false;
-        }
-        // They go anyway once the update is complete.
-        std::size_t freed = 0;
-        for (const char* folder : kCardFolders) {
-            freed += unlisted[set.IndexOf(card)]->Remove(folder, card.report, afterEntries);
-        }
-        return freed > 0;
-    };
     const auto finish = [&](SetCard& card) {
         CommitAndRecord(card);
         if (listMayBeCut) {
@@ -418,7 +406,8 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::
     fan.End();
     for (const auto& card : set.cards) {
         if (!card->noRoom.empty()) {
-            if (!SecondTries(*card, *client, host, settings, [&] { return makeRoom(*card); })) {
+            UnlistedRoom room(*unlisted[set.IndexOf(*card)], card->report);
+            if (!SecondTries(*card, *client, host, settings, listMayBeCut ? nullptr : &room)) {
                 set.Abandon();
                 return CommandResult::Stopped;
             }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -142,6 +143,76 @@ struct Ahead {
 UnlistedFiles::UnlistedFiles(std::filesystem::path root, std::set<std::string> keepKeys)
     : root_(std::move(root)), keepKeys_(std::move(keepKeys)) {}
 
+std::vector<UnlistedFiles::Unlisted> UnlistedFiles::Find() const {
+    std::vector<Unlisted> found;
+    for (const char* folder : kCardFolders) {
+        if (done_.count(folder) != 0 || CheckCardFolder(root_, folder) != CardPathStatus::Ok) {
+            continue;
+        }
+        DIR* dir = ::opendir((root_ / folder).c_str());
+        if (dir == nullptr) {
+            continue;
+        }
+        const int dirFd = ::dirfd(dir);
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            struct stat info {};
+            if (name == "." || name == ".." || IsTemporaryName(name) ||
+                ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                S_ISDIR(info.st_mode) ||
+                keepKeys_.count(CardNameKey(std::string(folder) + "/" + name)) != 0) {
+                continue;
+            }
+            // Another name keeps the data of a file with more than one link.
+            const std::uint64_t gives =
+                info.st_nlink == 1 ? static_cast<std::uint64_t>(info.st_blocks) * 512 : 0;
+            found.push_back({folder, name, gives});
+        }
+        ::closedir(dir);
+    }
+    return found;
+}
+
+std::uint64_t UnlistedFiles::Room() {
+    std::uint64_t room = 0;
+    for (const Unlisted& file : Find()) {
+        room += file.gives;
+    }
+    return room;
+}
+
+bool UnlistedFiles::MakeRoom(std::uint64_t needed, const std::string& forFile,
+                             UpdateReport& report) {
+    std::vector<Unlisted> found = Find();
+    std::uint64_t room = 0;
+    for (const Unlisted& file : found) {
+        room += file.gives;
+    }
+    if (room < needed) {
+        return false; // removing them would not be enough: they stay
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Unlisted& a, const Unlisted& b) { return a.gives > b.gives; });
+    std::uint64_t freed = 0;
+    std::set<std::string> folders;
+    for (const Unlisted& file : found) {
+        if (freed >= needed) {
+            break;
+        }
+        const std::string shown = file.folder + "/" + file.name;
+        // unlinkat removes a link itself and never what it points to.
+        if (::unlinkat(AT_FDCWD, (root_ / file.folder / file.name).c_str(), 0) == 0) {
+            freed += file.gives;
+            folders.insert(file.folder);
+            report.Note(shown + ": " + RemovedForRoomReason(forFile));
+        }
+    }
+    for (const std::string& folder : folders) {
+        SyncFolder(root_ / folder);
+    }
+    return freed >= needed;
+}
+
 std::size_t UnlistedFiles::Remove(const std::string& folder, UpdateReport& report,
                                   std::size_t firstOrder) {
     if (!done_.insert(folder).second) {
@@ -245,21 +316,8 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
     // A list that ended with the connection may have lost its last lines: its files are
     // fetched, but no file is removed for being unlisted.
     const bool listMayBeCut = fetched.fetched.lengthUnknown;
-    CardDownloads downloads{*client,
-                            host,
-                            batch,
-                            guard,
-                            [&] {
-                                if (listMayBeCut) {
-                                    return false;
-                                }
-                                // They go anyway once the update is complete.
-                                std::size_t freed = 0;
-                                for (const char* folder : kCardFolders) {
-                                    freed += unlisted.Remove(folder, report, afterEntries);
-                                }
-                                return freed > 0;
-                            },
+    UnlistedRoom room(unlisted, report);
+    CardDownloads downloads{*client,         host, batch, guard, listMayBeCut ? nullptr : &room,
                             settings.retries};
     // The server's path of an entry: the same resolved path as the card's, so that ".." in an
     // entry cannot reach outside the server's DATA folder either.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "card/card.h"
+#include "card_download.h"
 #include "download_client.h"
 #include "list/file_list.h"
 #include "rq7_update.h"
@@ -56,10 +57,36 @@ public:
     // onwards. Returns how many files went. Each folder is emptied once per command.
     std::size_t Remove(const std::string& folder, UpdateReport& report, std::size_t firstOrder);
 
+    // What removing the unlisted files of kCardFolders would give back, and their removal for
+    // a listed file that does not fit, as RoomMaker says; each file removed is noted in report.
+    std::uint64_t Room();
+    bool MakeRoom(std::uint64_t needed, const std::string& forFile, UpdateReport& report);
+
 private:
+    struct Unlisted {
+        std::string folder;
+        std::string name;
+        std::uint64_t gives; // bytes its removal gives back
+    };
+    std::vector<Unlisted> Find() const;
+
     std::filesystem::path root_;
     std::set<std::string> keepKeys_;
     std::set<std::string> done_;
+};
+
+// A card's unlisted files as the room its downloads may take.
+class UnlistedRoom : public RoomMaker {
+public:
+    UnlistedRoom(UnlistedFiles& files, UpdateReport& report) : files_(files), report_(report) {}
+    std::uint64_t Available() override { return files_.Room(); }
+    bool Make(std::uint64_t needed, const std::string& forFile) override {
+        return files_.MakeRoom(needed, forFile, report_);
+    }
+
+private:
+    UnlistedFiles& files_;
+    UpdateReport& report_;
 };
 
 } // namespace rq7
