@@ -31,11 +31,16 @@ std::vector<std::string> UpdateReport::SortedLines() const {
     return lines;
 }
 
-std::string UpdateReport::Message() const {
+std::string UpdateReport::Notes() const {
     std::string notes;
     for (const std::string& note : notes_) {
         notes += "\n" + note;
     }
+    return notes;
+}
+
+std::string UpdateReport::Message() const {
+    const std::string notes = Notes();
     if (failures_.empty()) {
         return kDoneText + notes;
     }
@@ -47,21 +52,21 @@ std::string UpdateReport::Message() const {
     if (lines.size() > kListedFailures) {
         text += "\n... and " + std::to_string(lines.size() - kListedFailures) + " more";
     }
-    return text;
+    return text + notes;
 }
 
 std::string UpdateReport::StoppedMessage(std::size_t updated) const {
     std::string text = "Stopped: " + std::to_string(updated) +
                        (updated == 1 ? " file was updated" : " files were updated");
     if (failures_.empty()) {
-        return text;
+        return text + Notes();
     }
     text += ", " + std::to_string(failures_.size()) + (failures_.size() == 1 ? " was" : " were") +
             " not:";
     for (const std::string& line : SortedLines()) {
         text += "\n" + line;
     }
-    return text + notes;
+    return text + Notes();
 }
 
 } // namespace rq7

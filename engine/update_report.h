@@ -30,6 +30,7 @@ public:
 
 private:
     std::vector<std::string> SortedLines() const;
+    std::string Notes() const; // each note on a line of its own, after a line break
 
     struct Failure {
         std::size_t order;

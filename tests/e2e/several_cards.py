@@ -19,7 +19,8 @@ from cli_stock_server import content, snapshot  # noqa: E402
 import suite_result  # noqa: E402
 
 DONE = "Done !"
-FULL = "the card is full"
+# A file that not even its old copy's room and the free space together could hold.
+TOO_LARGE = "the file is larger than the card can hold"
 BUSY = "The card is being updated by another program !"
 
 
@@ -156,7 +157,7 @@ class SeveralCards(rw.UpdateServer):
         self.assertNotIn("Resources.YV5", left)
         self.assertEqual([name for name in left if rw.TEMPORARY.match(name)], [])
         self.assertEqual(parts[str(full)][0], rw.NOT_EVERYTHING, out)
-        self.assertIn(f"Resources.YV5: {FULL}", parts[str(full)], out)
+        self.assertIn(f"Resources.YV5: {TOO_LARGE}", parts[str(full)], out)
         after = snapshot(full)
         self.assertNotIn("Resources.YV5", after)
         for name in ("security.yv5", "update.YV5"):
