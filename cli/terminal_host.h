@@ -17,6 +17,7 @@ public:
     ~TerminalHost() override;
 
     void ShowMessage(const std::string& text) override;
+    bool ListsEveryFailure() const override { return true; }
     void SetProgressRange(std::int32_t max) override;
     void SetProgressPos(std::int32_t pos) override;
     void RefreshAndPump() override {}

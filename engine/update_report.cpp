@@ -39,17 +39,18 @@ std::string UpdateReport::Notes() const {
     return notes;
 }
 
-std::string UpdateReport::Message() const {
+std::string UpdateReport::Message(bool everyLine) const {
     const std::string notes = Notes();
     if (failures_.empty()) {
         return kDoneText + notes;
     }
     const std::vector<std::string> lines = SortedLines();
     std::string text = kNotEverythingText;
-    for (std::size_t i = 0; i < lines.size() && i < kListedFailures; ++i) {
+    const std::size_t listed = everyLine ? lines.size() : kListedFailures;
+    for (std::size_t i = 0; i < lines.size() && i < listed; ++i) {
         text += "\n" + lines[i];
     }
-    if (lines.size() > kListedFailures) {
+    if (lines.size() > listed) {
         text += "\n... and " + std::to_string(lines.size() - kListedFailures) + " more";
     }
     return text + notes;

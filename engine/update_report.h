@@ -19,8 +19,8 @@ public:
     bool Complete() const { return failures_.empty(); }
     bool Failed(std::size_t order) const;
     // "Done !", or "Not everything was updated !" with one line per file, at most
-    // kListedFailures of them and then "... and N more".
-    std::string Message() const;
+    // kListedFailures of them and then "... and N more" unless every line is asked for.
+    std::string Message(bool everyLine = false) const;
 
     // A stopped command's account: "Stopped: N files were updated" and, when some were not,
     // ", M were not:" with every one of them on a line of its own.

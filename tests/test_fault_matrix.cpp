@@ -750,6 +750,31 @@ const Row kRows[] = {
      .exitCode = 0,
      .card = CardKind::NearlyFullMount},
 
+    {.name = "EveryOneOfManyFailuresIsListed",
+     .command = Command::Manuals,
+     .arrange =
+         [](Scene& s) {
+             // More than a window's box lists: the console names every one.
+             std::string list = "Instructions/manual.pdf\r\nDB/rq7.db\r\nreadme.txt\r\n";
+             for (int i = 1; i <= 12; ++i) {
+                 list += "DB/gone" + std::to_string(i) + ".db\r\n";
+             }
+             s.List(list);
+         },
+     .keepOld = {},
+     .out = Incomplete({"DB/gone1.db: not found on the server (HTTP 404)",
+                        "DB/gone2.db: not found on the server (HTTP 404)",
+                        "DB/gone3.db: not found on the server (HTTP 404)",
+                        "DB/gone4.db: not found on the server (HTTP 404)",
+                        "DB/gone5.db: not found on the server (HTTP 404)",
+                        "DB/gone6.db: not found on the server (HTTP 404)",
+                        "DB/gone7.db: not found on the server (HTTP 404)",
+                        "DB/gone8.db: not found on the server (HTTP 404)",
+                        "DB/gone9.db: not found on the server (HTTP 404)",
+                        "DB/gone10.db: not found on the server (HTTP 404)",
+                        "DB/gone11.db: not found on the server (HTTP 404)",
+                        "DB/gone12.db: not found on the server (HTTP 404)"}),
+     .exitCode = 1},
     {.name = "EntriesThatNameTheCardsSerialFile",
      .command = Command::Manuals,
      .arrange =

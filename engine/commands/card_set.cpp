@@ -52,9 +52,9 @@ public:
         parts_[card].result = result;
         parts_[card].message = std::move(message);
     }
-    void SetFromReport(std::size_t card, const UpdateReport& report) {
+    void SetFromReport(std::size_t card, const UpdateReport& report, bool everyLine) {
         Set(card, report.Complete() ? CommandResult::Done : CommandResult::Incomplete,
-            report.Message());
+            report.Message(everyLine));
     }
     std::string Message() const {
         std::string text;
@@ -283,7 +283,7 @@ CommandResult UpdateSoftware(UpdateHost& host, const std::vector<std::string>& c
         CloseClient(client);
         host.SetProgressPos(range);
         for (std::size_t c = 0; c < set.cards.size(); ++c) {
-            outcome.SetFromReport(set.place[c], set.cards[c]->report);
+            outcome.SetFromReport(set.place[c], set.cards[c]->report, host.ListsEveryFailure());
         }
     }
     host.ShowMessage(outcome.Message());
@@ -332,7 +332,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::
         // A bad list must never empty a card: nothing is deleted or written.
         for (std::size_t c = 0; c < set.cards.size(); ++c) {
             set.cards[c]->report.Fail(0, kListName, list.problem);
-            outcome.SetFromReport(set.place[c], set.cards[c]->report);
+            outcome.SetFromReport(set.place[c], set.cards[c]->report, host.ListsEveryFailure());
         }
         host.SetProgressRange(count);
         host.SetProgressPos(0);
@@ -416,7 +416,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::
     }
     CloseClient(client);
     for (std::size_t c = 0; c < set.cards.size(); ++c) {
-        outcome.SetFromReport(set.place[c], set.cards[c]->report);
+        outcome.SetFromReport(set.place[c], set.cards[c]->report, host.ListsEveryFailure());
     }
     host.SetProgressPos(0);
     host.ShowMessage(outcome.Message());

@@ -299,7 +299,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
         report.Fail(0, kListName, fetched.problem);
         host.SetProgressRange(count);
         host.SetProgressPos(0);
-        host.ShowMessage(report.Message());
+        host.ShowMessage(report.Message(host.ListsEveryFailure()));
         return CommandResult::Incomplete;
     }
 
@@ -417,7 +417,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
         }
     }
     host.SetProgressPos(0);
-    host.ShowMessage(report.Message());
+    host.ShowMessage(report.Message(host.ListsEveryFailure()));
     return report.Complete() ? CommandResult::Done : CommandResult::Incomplete;
 }
 

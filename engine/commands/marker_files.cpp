@@ -32,7 +32,7 @@ CommandResult WriteMarkerFiles(UpdateHost& host) {
     }
     batch.Commit();
     if (!report.Complete()) {
-        host.ShowMessage(report.Message());
+        host.ShowMessage(report.Message(host.ListsEveryFailure()));
         return CommandResult::Incomplete;
     }
     return CommandResult::Done;

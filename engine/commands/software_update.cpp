@@ -117,7 +117,7 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
     batch.Commit();
     RecordDownloads(downloads.downloaded, report, guard, card, records);
 
-    host.ShowMessage(report.Message());
+    host.ShowMessage(report.Message(host.ListsEveryFailure()));
     host.SetProgressPos(0);
     return report.Complete() ? CommandResult::Done : CommandResult::Incomplete;
 }

@@ -42,6 +42,9 @@ public:
     // Modal: returns when the user has dismissed the text. Several lines are separated by "\n".
     virtual void ShowMessage(const std::string& text) = 0;
     virtual void SetProgressRange(std::int32_t max) = 0;
+    // Whether the closing message lists every file that was not updated; a window's box
+    // keeps a line limit and counts the rest.
+    virtual bool ListsEveryFailure() const { return false; }
     virtual void SetProgressPos(std::int32_t pos) = 0;
     // Controls take the dialog's data, then every waiting window event is handled.
     virtual void RefreshAndPump() = 0;
