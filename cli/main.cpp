@@ -11,6 +11,7 @@
 
 #include "rq7_update.h"
 #include "safe_removal.h"
+#include "settings_file.h"
 #include "terminal_host.h"
 
 namespace {
@@ -60,6 +61,10 @@ void PrintHelp() {
         "  --help                  this text\n"
         "  --version               the program's version\n"
         "\n"
+        "The settings file %s may set server= and\n"
+        "ca-file= (one name=value per line, # begins a comment); options given here win over\n"
+        "it, and a file with a line that cannot be used is ignored and named.\n"
+        "\n"
         "Messages go to standard output, exactly as the window shows them; progress goes to\n"
         "standard error when it is a terminal. SIGINT and SIGTERM stop a command: nothing more\n"
         "is fetched, the files already downloaded whole are put in place, and standard error\n"
@@ -68,7 +73,9 @@ void PrintHelp() {
         "Exit status: 0 everything was updated on every card (eject: every card can be\n"
         "pulled), 1 something was not updated or a card was not removed, 2 the card check\n"
         "failed on every card or the call is wrong.\n",
-        rq7::ServerBaseUrl().c_str());
+        rq7::ServerBaseUrl().c_str(),
+        rq7::SettingsFilePath().empty() ? "~/.config/rq7-update/rq7-update.conf"
+                                        : rq7::SettingsFilePath().c_str());
 }
 
 int Usage(const std::string& problem) {
@@ -201,12 +208,8 @@ std::string Parse(int argc, char** argv, Call& call) {
         switch (id) {
         case kServer: {
             const std::string url = optarg;
-            if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
-                return "the server URL must start with http:// or https://";
-            }
-            // File paths are appended to it: a query or fragment would swallow them.
-            if (url.find_first_of("?#") != std::string::npos) {
-                return "the server URL may not have a query (?) or fragment (#)";
+            if (std::string problem = rq7::ServerUrlProblem(url); !problem.empty()) {
+                return problem;
             }
             call.settings.baseUrl = url;
             break;
@@ -300,6 +303,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     Call call;
+    // The settings file first: the options given on the command line win over it.
+    const rq7::SettingsFileResult file =
+        rq7::ReadSettingsFile(rq7::SettingsFilePath(), call.settings);
     const std::string problem = Parse(argc, argv, call);
     if (!problem.empty()) {
         return Usage(problem);
@@ -314,6 +320,9 @@ int main(int argc, char** argv) {
     }
     if (call.command == "eject") {
         return Eject(call.cardRoots);
+    }
+    if (!file.problem.empty() && call.command != "markers") {
+        std::fprintf(stderr, "rq7-update: %s\n", file.problem.c_str());
     }
 
     if (!rq7::StartNetwork()) {

@@ -5,6 +5,7 @@
 // terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cctype>
@@ -252,6 +253,51 @@ INSTANTIATE_TEST_SUITE_P(Cli, Signals, ::testing::Values(SIGINT, SIGTERM),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
+
+// The settings file in XDG_CONFIG_HOME for one case: the driver reads it at its start.
+class WithSettingsFile : public CliContract {
+protected:
+    void SetUp() override {
+        CliContract::SetUp();
+        ::setenv("XDG_CONFIG_HOME", config_.Root().c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
+    std::string Settings(const std::string& content) const {
+        const std::string path = config_.Root().string() + "/rq7-update/rq7-update.conf";
+        rq7::testing::WriteFile(path, content);
+        return path;
+    }
+    TempCard config_{nullptr};
+};
+
+TEST_F(WithSettingsFile, NamesTheServer) {
+    Settings("# our server\nserver=" + server_.BaseUrl() + "\n");
+    const Ended ended = Run({"software", "CARD"});
+    EXPECT_EQ(ended.exitCode, 0) << ended.err;
+    EXPECT_EQ(ended.out, "Done !\n");
+    EXPECT_EQ(ended.err, "");
+    EXPECT_EQ(RequestCount(), 3u);
+}
+
+TEST_F(WithSettingsFile, TheOptionsWinOverIt) {
+    Settings("server=http://127.0.0.1:" + std::to_string(rq7::testing::UnusedPort()) + "/\n");
+    const Ended ended = Run({"software", "CARD", "--server=URL"});
+    EXPECT_EQ(ended.exitCode, 0) << ended.err;
+    EXPECT_EQ(ended.out, "Done !\n");
+    EXPECT_EQ(RequestCount(), 3u);
+}
+
+TEST_F(WithSettingsFile, ABadLineIsNamedAndTheFileIgnored) {
+    // Its first line alone would send the command to a server where nothing listens.
+    const std::string path =
+        Settings("server=http://127.0.0.1:" + std::to_string(rq7::testing::UnusedPort()) +
+                 "/\nconnection=4\n");
+    const Ended ended = Run({"software", "CARD", "--server=URL"});
+    EXPECT_EQ(ended.exitCode, 0) << ended.err;
+    EXPECT_EQ(ended.err,
+              "rq7-update: " + path + ":2: unknown setting \"connection\"; the file is ignored\n");
+    EXPECT_EQ(ended.out, "Done !\n");
+}
 
 // What a terminal of the given width shows after text: carriage return, line feed, erase to
 // the end of the line, and a wrap at the last column, which is all the driver writes.

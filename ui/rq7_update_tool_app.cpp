@@ -7,6 +7,7 @@
 #include "rq7_update.h"
 #include "rq7_update_tool_dlg.h"
 #include "rq7_version.h"
+#include "settings_file.h"
 #include "string_table.h"
 
 CRQ7_Update_ToolApp::CRQ7_Update_ToolApp()
@@ -29,8 +30,15 @@ bool CRQ7_Update_ToolApp::InitInstance() {
         return false;
     }
 
+    // The settings file names the server without a rebuild; a file that cannot be used is
+    // named with its line, and the built-in settings stay.
+    rq7::ClientSettings settings;
+    const rq7::SettingsFileResult file = rq7::ReadSettingsFile(rq7::SettingsFilePath(), settings);
+    if (!file.problem.empty()) {
+        rq7::ui::ShowToolMessage(nullptr, QString::fromStdString(file.problem));
+    }
     {
-        CRQ7_Update_ToolDlg dlg(m_listVolumes);
+        CRQ7_Update_ToolDlg dlg(m_listVolumes, settings);
         // OK, Cancel and the close box all end the tool alike.
         dlg.exec();
     }

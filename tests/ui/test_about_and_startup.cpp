@@ -5,8 +5,10 @@
 #include <QtTest>
 
 #include "about_dlg.h"
+#include "card_fixture.h"
 #include "rq7_update_tool_app.h"
 #include "rq7_update_tool_dlg.h"
+#include "test_http_server.h"
 #include "ui_test_support.h"
 
 using namespace rq7::uitest;
@@ -154,6 +156,52 @@ private slots:
         QVERIFY(answerer.messages.empty());
         QCOMPARE(QApplication::applicationName(), QString("RQ7_Update_Tool"));
         QCOMPARE(QApplication::applicationVersion(), QString("1.1.0.1"));
+    }
+
+    // The settings file names the server the window's commands use; a file with a line that
+    // cannot be used is named with that line before the window opens, and ignored.
+    void startUpReadsTheSettingsFile_data() {
+        QTest::addColumn<bool>("bad");
+        QTest::newRow("its server is used") << false;
+        QTest::newRow("a bad line is named") << true;
+    }
+    void startUpReadsTheSettingsFile() {
+        QFETCH(bool, bad);
+        rq7::testing::TestHttpServer server;
+        const std::string folder = "UUU/FFFFFFFF00000001/";
+        server.Serve(folder + "security.yv5", rq7::testing::Bytes(5000, 1));
+        server.Serve(folder + "Resources.YV5", rq7::testing::Bytes(5000, 2));
+        server.Serve(folder + "update.yv5", rq7::testing::Bytes(5000, 3));
+        const rq7::testing::TempCard config(nullptr);
+        const rq7::testing::TempCard card;
+        const QString path =
+            QString::fromStdString(config.Root().string() + "/rq7-update/rq7-update.conf");
+        rq7::testing::WriteFile(path.toStdString(),
+                                "server=" + server.BaseUrl() + "\n" + (bad ? "sever=x\n" : ""));
+        qputenv("XDG_CONFIG_HOME", QByteArray(config.Root().c_str()));
+        const QString root = QString::fromStdString(card.Root().string());
+        CRQ7_Update_ToolApp app([] { return true; }, [] {}, Volumes({{root, ""}}));
+        ModalAnswerer answerer;
+        answerer.onOther = [&](QWidget* window) {
+            // Run from the dialog's own loop, so that the answerer is free to answer the
+            // command's message box.
+            QTimer::singleShot(0, window, [&, window] {
+                auto& dlg = *qobject_cast<CRQ7_Update_ToolDlg*>(window);
+                ChooseDrive(dlg, root);
+                Named<QPushButton>(dlg, "updateSoftwareButton").click();
+                dlg.windowHandle()->close();
+            });
+        };
+        app.InitInstance();
+        qunsetenv("XDG_CONFIG_HOME");
+        if (bad) {
+            QCOMPARE(answerer.Texts().value(0),
+                     path + ":2: unknown setting \"sever\"; the file is ignored");
+            QVERIFY(server.Requests().empty()); // the built-in server, not the file's
+        } else {
+            QCOMPARE(answerer.Texts(), QStringList{"Done !"});
+            QCOMPARE(server.Requests().size(), size_t(3));
+        }
     }
 };
 

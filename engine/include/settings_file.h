@@ -1,0 +1,29 @@
+// The settings file both programs read at their start:
+// ${XDG_CONFIG_HOME:-$HOME/.config}/rq7-update/rq7-update.conf. One "name=value" per line;
+// blank lines and lines that begin with "#" say nothing. A file with a line that cannot be
+// used is ignored whole, and the problem names the file and the line.
+#pragma once
+
+#include <string>
+
+#include "rq7_update.h"
+
+namespace rq7 {
+
+// Where the file is looked for; empty when neither XDG_CONFIG_HOME nor HOME names a folder.
+std::string SettingsFilePath();
+
+struct SettingsFileResult {
+    bool found = false;  // the file exists (and could be opened)
+    std::string problem; // "FILE:LINE: what is wrong; the file is ignored", empty when none
+};
+
+// Takes what the file at path sets into settings; a missing file changes nothing. On a
+// problem nothing of the file is taken.
+SettingsFileResult ReadSettingsFile(const std::string& path, ClientSettings& settings);
+
+// Why url cannot be the update server's address; empty when it can be. The console's
+// --server and the file's server= are judged alike.
+std::string ServerUrlProblem(const std::string& url);
+
+} // namespace rq7

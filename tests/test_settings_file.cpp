@@ -1,0 +1,122 @@
+// The settings file: where it is looked for, what it sets, and a file with a line that cannot
+// be used, which is named with that line and taken not at all.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "card_fixture.h"
+#include "settings_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rq7::ClientSettings;
+using rq7::ReadSettingsFile;
+
+// Sets an environment variable for one case.
+class Environment {
+public:
+    Environment(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~Environment() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class SettingsFile : public ::testing::Test {
+protected:
+    std::string Write(const std::string& content) {
+        const fs::path path = folder_.Root() / "rq7-update.conf";
+        rq7::testing::WriteFile(path, content);
+        return path.string();
+    }
+    rq7::testing::TempCard folder_{nullptr};
+};
+
+TEST_F(SettingsFile, LivesInTheConfigFolderOfXdgOrHome) {
+    {
+        const Environment config("XDG_CONFIG_HOME", "/srv/config");
+        const Environment home("HOME", "/home/anna");
+        EXPECT_EQ(rq7::SettingsFilePath(), "/srv/config/rq7-update/rq7-update.conf");
+    }
+    {
+        const Environment config("XDG_CONFIG_HOME", nullptr);
+        const Environment home("HOME", "/home/anna");
+        EXPECT_EQ(rq7::SettingsFilePath(), "/home/anna/.config/rq7-update/rq7-update.conf");
+    }
+    {
+        // A relative XDG_CONFIG_HOME is not a folder the specification allows.
+        const Environment config("XDG_CONFIG_HOME", "relative");
+        const Environment home("HOME", nullptr);
+        EXPECT_EQ(rq7::SettingsFilePath(), "");
+    }
+}
+
+TEST_F(SettingsFile, SetsTheServerAndTheCertificates) {
+    const std::string path = Write("# the workshop's mirror\n"
+                                   "\n"
+                                   "  server = https://mirror.example/rq7/  \r\n"
+                                   "ca-file=/etc/rq7/mirror.pem\n");
+    ClientSettings settings;
+    settings.retries = 5; // what the file does not name stays
+    const auto result = ReadSettingsFile(path, settings);
+    EXPECT_TRUE(result.found);
+    EXPECT_EQ(result.problem, "");
+    EXPECT_EQ(settings.baseUrl, "https://mirror.example/rq7/");
+    EXPECT_EQ(settings.caFile, "/etc/rq7/mirror.pem");
+    EXPECT_EQ(settings.retries, 5);
+}
+
+TEST_F(SettingsFile, AMissingFileChangesNothing) {
+    ClientSettings settings;
+    const auto result = ReadSettingsFile((folder_.Root() / "none.conf").string(), settings);
+    EXPECT_FALSE(result.found);
+    EXPECT_EQ(result.problem, "");
+    EXPECT_EQ(settings.baseUrl, "");
+}
+
+struct BadFile {
+    const char* what;
+    const char* content;
+    const char* problem; // after "PATH:"
+};
+
+class BadSettingsFile : public SettingsFile, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(BadSettingsFile, IsNamedWithItsLineAndIgnored) {
+    const std::string path = Write(GetParam().content);
+    ClientSettings settings;
+    const auto result = ReadSettingsFile(path, settings);
+    EXPECT_TRUE(result.found);
+    EXPECT_EQ(result.problem, path + ":" + GetParam().problem);
+    EXPECT_EQ(settings.baseUrl, "") << "nothing of a bad file is taken";
+    EXPECT_EQ(settings.caFile, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, BadSettingsFile,
+    ::testing::Values(
+        BadFile{"UnknownName", "server=http://a.example/\nservr=http://b.example/\n",
+                "2: unknown setting \"servr\"; the file is ignored"},
+        BadFile{"NoEquals", "ca-file=/etc/a.pem\n\nhttp://a.example/\n",
+                "3: \"http://a.example/\" is not name=value; the file is ignored"},
+        BadFile{"ServerNotHttp", "server=ftp://a.example/\n",
+                "1: the server URL must start with http:// or https://; the file is ignored"},
+        BadFile{"ServerWithQuery", "ca-file=/etc/a.pem\nserver=http://a.example/?x=1\n",
+                "2: the server URL may not have a query (?) or fragment (#); the file is "
+                "ignored"},
+        BadFile{"EmptyCaFile", "ca-file=\n", "1: ca-file names no file; the file is ignored"}),
+    [](const ::testing::TestParamInfo<BadFile>& info) { return std::string(info.param.what); });
+
+} // namespace
