@@ -31,7 +31,6 @@ struct Setting {
 };
 
 // Every name the file knows, each as the console's option of the same name takes it.
-// "connections=" joins here with the console's --connections option.
 const Setting kSettings[] = {
     {"server",
      [](const std::string& value, ClientSettings& settings) {
@@ -47,6 +46,16 @@ const Setting kSettings[] = {
              return std::string("ca-file names no file");
          }
          settings.caFile = value;
+         return std::string();
+     }},
+    {"connections",
+     [](const std::string& value, ClientSettings& settings) {
+         char* end = nullptr;
+         const long connections = std::strtol(value.c_str(), &end, 10);
+         if (value.empty() || *end != '\0' || connections < 1 || connections > 16) {
+             return "connections must be a number from 1 to 16, not \"" + value + "\"";
+         }
+         settings.connections = static_cast<int>(connections);
          return std::string();
      }},
 };

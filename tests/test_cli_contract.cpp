@@ -344,8 +344,9 @@ TEST_F(CliContract, StopInATerminalSaysWhatWasUpdatedOnLinesOfTheirOwn) {
     stalled.onRequest = [&driver] { ::kill(driver.load(), SIGINT); };
     server_.Set(std::string(kFolder) + "Resources.YV5", stalled);
     constexpr unsigned short kColumns = 30; // narrower than the progress bar alone
+    // One file after the other, so that update.yv5 is not under way beside Resources.YV5.
     const rq7::testing::Child child = rq7::testing::SpawnInTerminal(
-        RQ7_CLI, Expand({"software", "CARD", "--server=URL"}), kColumns);
+        RQ7_CLI, Expand({"software", "CARD", "--server=URL", "--connections=1"}), kColumns);
     ASSERT_GT(child.pid, 0);
     driver = child.pid;
     const Ended ended = rq7::testing::Reap(child);

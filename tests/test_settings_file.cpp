@@ -67,7 +67,8 @@ TEST_F(SettingsFile, SetsTheServerAndTheCertificates) {
     const std::string path = Write("# the workshop's mirror\n"
                                    "\n"
                                    "  server = https://mirror.example/rq7/  \r\n"
-                                   "ca-file=/etc/rq7/mirror.pem\n");
+                                   "ca-file=/etc/rq7/mirror.pem\n"
+                                   "connections=2\n");
     ClientSettings settings;
     settings.retries = 5; // what the file does not name stays
     const auto result = ReadSettingsFile(path, settings);
@@ -75,6 +76,7 @@ TEST_F(SettingsFile, SetsTheServerAndTheCertificates) {
     EXPECT_EQ(result.problem, "");
     EXPECT_EQ(settings.baseUrl, "https://mirror.example/rq7/");
     EXPECT_EQ(settings.caFile, "/etc/rq7/mirror.pem");
+    EXPECT_EQ(settings.connections, 2);
     EXPECT_EQ(settings.retries, 5);
 }
 
@@ -116,7 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"ServerWithQuery", "ca-file=/etc/a.pem\nserver=http://a.example/?x=1\n",
                 "2: the server URL may not have a query (?) or fragment (#); the file is "
                 "ignored"},
-        BadFile{"EmptyCaFile", "ca-file=\n", "1: ca-file names no file; the file is ignored"}),
+        BadFile{"EmptyCaFile", "ca-file=\n", "1: ca-file names no file; the file is ignored"},
+        BadFile{"TooManyConnections", "server=http://a.example/\nconnections=17\n",
+                "2: connections must be a number from 1 to 16, not \"17\"; the file is ignored"},
+        BadFile{"ConnectionsNotANumber", "connections=4x\n",
+                "1: connections must be a number from 1 to 16, not \"4x\"; the file is ignored"}),
     [](const ::testing::TestParamInfo<BadFile>& info) { return std::string(info.param.what); });
 
 } // namespace

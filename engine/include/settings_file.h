@@ -1,5 +1,6 @@
 // The settings file both programs read at their start:
-// ${XDG_CONFIG_HOME:-$HOME/.config}/rq7-update/rq7-update.conf. One "name=value" per line;
+// ${XDG_CONFIG_HOME:-$HOME/.config}/rq7-update/rq7-update.conf, with server=, ca-file= and
+// connections=, each as the console's option of that name. One "name=value" per line;
 // blank lines and lines that begin with "#" say nothing. A file with a line that cannot be
 // used is ignored whole, and the problem names the file and the line.
 #pragma once
