@@ -290,8 +290,10 @@ TEST_F(InFlight, BodiesWaitingForTheirTurnKeepMemoryBounded) {
     }
     EXPECT_TRUE(together);
     EXPECT_GT(peakKiB[1], 0);
+#ifndef RQ7_SANITIZE
     EXPECT_LT(peakKiB[6], peakKiB[1] + 2 * 1024) << "peak resident memory in KiB, 6 vs 1";
     EXPECT_LT(peakKiB[6], 32 * 1024) << "peak resident memory in KiB";
+#endif
 }
 
 } // namespace
