@@ -231,6 +231,22 @@ class Part(Answer):
         self.respond(exchange, 206, "Partial Content", part, fields)
 
 
+class Endless(Answer):
+    """A body that never ends: bytes for as long as the client reads them, with the length
+    given (an int) or none."""
+
+    def __init__(self, length=None, **kwargs):
+        super().__init__(b"", length=length, **kwargs)
+
+    def __call__(self, exchange):
+        head = "HTTP/1.1 200 OK\r\n" + "".join(
+            f"{name}: {value}\r\n" for name, value in self.fields(b""))
+        exchange.send(head.encode("latin-1") + b"\r\n")
+        piece = content(65536, 99)
+        while True:  # ends when the client closes: sendall raises
+            exchange.send(piece)
+
+
 class InTurn:
     """The first request of a path gets the first answer, the next the second...; the last
     answers every request after."""
@@ -367,6 +383,8 @@ class Row:
     server: Optional[str] = None  # replaces the scripted server's address
     check: Optional[Callable] = None  # check(case, server): what went over the wire
     err: str = ""  # a text standard error must hold
+    card_size: Optional[str] = None  # the card is a tmpfs of this size ("1m"); needs root
+    computer_after: Optional[int] = None  # at most this many bytes kept on the computer
 
 
 def range_asked(path, held):
@@ -594,6 +612,13 @@ class HostileServerRows(unittest.TestCase):
         self.addCleanup(server.stop)
         base = self.tmp / row.name
         card = base / "card"
+        if row.card_size is not None:
+            if os.geteuid() != 0:
+                self.skipTest("a card of its own size is a tmpfs mount, which needs root")
+            card.mkdir(parents=True)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={row.card_size}", "tmpfs",
+                            str(card)], check=True)
+            self.addCleanup(subprocess.run, ["umount", "-l", str(card)], check=False)
         before = {"serial.yv5": SERIAL}
         before.update(row.before if row.before is not None else
                       OLD_SOFTWARE if row.command == "software" else {})
@@ -639,6 +664,9 @@ class HostileServerRows(unittest.TestCase):
                                                  f"expected {len(data)}")
         if row.check is not None:
             row.check(self, server)
+        if row.computer_after is not None:
+            kept = sum(p.stat().st_size for p in (base / "cache").rglob("*") if p.is_file())
+            self.assertLessEqual(kept, row.computer_after, "kept on the computer")
 
 
 def add_rows():
