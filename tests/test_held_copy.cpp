@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,6 +166,87 @@ TEST_F(HeldCopyTest, NoMoreIsKeptThanTheCardCouldHold) {
     EXPECT_EQ(status.error, 0) << "no full card: nothing is tried to make room for it";
     EXPECT_EQ(status.reason, "the file is larger than the card can hold");
     EXPECT_EQ(fs::file_size(held.Path()), 300u * 1024);
+}
+
+// A run killed while a copy on the computer was about to replace a card file leaves the copy
+// and its note; the next run on that card puts the copy in place when the card has lost the
+// file and the copy is complete, and removes it otherwise. What belongs to another card, a
+// running command or the user stays.
+TEST_F(HeldCopyTest, ACopyAKilledRunLeftIsPutInPlaceOrRemoved) {
+    enum class Card { LostTheFile, KeptTheFile, Another };
+    struct Case {
+        const char* name;
+        Card card;
+        bool damaged; // the copy changed on the computer after the note was written
+        bool putInPlace;
+        bool copyStays;
+    };
+    const Case cases[] = {
+        {"the old file is gone", Card::LostTheFile, false, true, false},
+        {"the old file is still there", Card::KeptTheFile, false, false, false},
+        {"the copy is not what was noted", Card::LostTheFile, true, false, false},
+        {"another card's copy", Card::Another, false, false, true},
+    };
+    const std::string serial = rq7::testing::kSerial;
+    const std::string fresh = Bytes(5000, 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempCard card;
+        const fs::path file = card.Root() / "Resources.YV5";
+        card.Write("Resources.YV5", "old");
+        // The killed run, in a child that ends without cleaning up.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto* held = new rq7::HeldCopy;
+            const bool made =
+                held->Open().ok && held->Append(DataOf(fresh), fresh.size()).ok &&
+                held->NoteTarget(c.card == Card::Another ? serial + "x" : serial, file).ok;
+            ::_exit(made ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(FilesInCache(), 2u) << "the copy and its note";
+        if (c.damaged) {
+            for (const auto& entry : fs::directory_iterator(Cache())) {
+                if (entry.path().extension() != ".card") {
+                    rq7::testing::FlipByte(entry.path(), 100);
+                }
+            }
+        }
+        if (c.card != Card::KeptTheFile) {
+            fs::remove(file);
+        }
+        // A copy kept for the user, named in an earlier message, is never taken.
+        rq7::testing::WriteFile(Cache() / "rq7-kept-abcdef", "the user's");
+
+        rq7::RecoverHeldCopies(serial, card.Root(), DeviceOf(card.Root()));
+
+        if (c.putInPlace) {
+            EXPECT_TRUE(ReadFile(file) == fresh);
+        } else if (c.card == Card::KeptTheFile) {
+            EXPECT_EQ(ReadFile(file), "old");
+        } else {
+            EXPECT_FALSE(fs::exists(file));
+        }
+        EXPECT_EQ(FilesInCache(), c.copyStays ? 3u : 1u);
+        EXPECT_EQ(ReadFile(Cache() / "rq7-kept-abcdef"), "the user's");
+        fs::remove_all(Cache());
+    }
+}
+
+// A copy in use by a running command is locked; a later run leaves it alone.
+TEST_F(HeldCopyTest, ACopyInUseIsLeftAlone) {
+    TempCard card;
+    rq7::HeldCopy held;
+    ASSERT_TRUE(held.Open().ok);
+    const std::string fresh = Bytes(3000, 8);
+    ASSERT_TRUE(held.Append(DataOf(fresh), fresh.size()).ok);
+    ASSERT_TRUE(held.NoteTarget(rq7::testing::kSerial, card.Root() / "update.YV5").ok);
+    rq7::RecoverHeldCopies(rq7::testing::kSerial, card.Root(), DeviceOf(card.Root()));
+    EXPECT_EQ(FilesInCache(), 2u);
+    EXPECT_FALSE(fs::exists(card.Root() / "update.YV5"));
 }
 
 // A small tmpfs card. Sizes are whole pages, so what the card holds is exact.

@@ -1,12 +1,15 @@
 #include "held_copy.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -23,7 +26,24 @@ namespace rq7 {
 
 namespace {
 
+constexpr const char* kHeldPrefix = "rq7-held-";
 constexpr const char* kHeldName = "rq7-held-XXXXXX";
+constexpr const char* kKeptPrefix = "rq7-kept-";
+constexpr const char* kNoteSuffix = ".card";
+constexpr const char* kNoteHeader = "rq7-update held copy 1\n";
+
+std::string Hex(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// Names the card without putting its serial on the computer's disk.
+std::string SerialKey(const std::string& serial) {
+    ContentHash hash;
+    hash.Add(reinterpret_cast<const std::uint8_t*>(serial.data()), serial.size());
+    return Hex(hash.Value());
+}
 constexpr std::size_t kChunk = 1 << 20;
 
 CardStatus ComputerFailed(int error) {
@@ -120,15 +140,86 @@ CardStatus KeepOnComputer(const std::filesystem::path& cardFile, const struct st
     return status;
 }
 
+// A small file's whole text, without blocking; nullopt when it is not a regular file of at most
+// limit bytes.
+std::optional<std::string> ReadSmall(const std::filesystem::path& file, std::size_t limit) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    std::optional<std::string> text;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::uint64_t>(info.st_size) <= limit) {
+        std::string buffer(limit + 1, '\0');
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0 && static_cast<std::size_t>(n) <= limit) {
+            buffer.resize(static_cast<std::size_t>(n));
+            text = std::move(buffer);
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            break; // a note is complete only with its last line ended
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 } // namespace
 
 HeldCopy::~HeldCopy() {
-    if (fd_ >= 0) {
-        ::close(fd_);
+    if (!note_.empty()) {
+        ::unlink(note_.c_str());
     }
     if (!kept_ && !path_.empty()) {
         ::unlink(path_.c_str());
     }
+    if (fd_ >= 0) {
+        ::close(fd_); // and with it the lock, once the files are gone
+    }
+}
+
+void HeldCopy::Keep() {
+    kept_ = true;
+    const std::filesystem::path kept =
+        path_.parent_path() /
+        (kKeptPrefix + path_.filename().string().substr(std::strlen(kHeldPrefix)));
+    if (::rename(path_.c_str(), kept.c_str()) == 0) {
+        path_ = kept;
+    }
+}
+
+CardStatus HeldCopy::NoteTarget(const std::string& serial, const std::filesystem::path& cardFile) {
+    const std::filesystem::path note = path_.string() + kNoteSuffix;
+    const std::string text = std::string(kNoteHeader) + SerialKey(serial) + "\n" +
+                             cardFile.string() + "\n" + std::to_string(size_) + " " +
+                             Hex(written_.Value()) + "\n";
+    const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return ComputerFailed(errno);
+    }
+    note_ = note;
+    int error = WriteAll(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (error == 0 && ::fsync(fd) != 0) {
+        error = errno;
+    }
+    ::close(fd);
+    if (error != 0) {
+        return ComputerFailed(error);
+    }
+    // The copy itself must be there after a crash as well.
+    return Flush();
 }
 
 CardStatus HeldCopy::Open() {
@@ -155,6 +246,8 @@ CardStatus HeldCopy::Open() {
     if (fd_ < 0) {
         return ComputerFailed(error);
     }
+    // Held while the copy is in use: a later run that finds it locked leaves it alone.
+    ::flock(fd_, LOCK_EX | LOCK_NB);
     return CardStatus::Ok();
 }
 
@@ -258,6 +351,100 @@ Room RoomOf(const std::filesystem::path& cardFile, dev_t cardDevice) {
 std::uint64_t RoomFor(const std::filesystem::path& cardFile, dev_t cardDevice) {
     const Room room = RoomOf(cardFile, cardDevice);
     return room.error != 0 ? 0 : room.free + room.freed;
+}
+
+std::unique_ptr<HeldCopy> HeldCopy::Adopt(const std::filesystem::path& path, int fd) {
+    auto copy = std::make_unique<HeldCopy>();
+    std::vector<std::uint8_t> chunk(kChunk);
+    for (;;) {
+        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(copy->size_));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return nullptr;
+        }
+        if (n == 0) {
+            break;
+        }
+        copy->written_.Add(chunk.data(), static_cast<std::size_t>(n));
+        copy->size_ += static_cast<std::uint64_t>(n);
+    }
+    copy->fd_ = fd;
+    copy->path_ = path;
+    return copy;
+}
+
+void RecoverHeldCopies(const std::string& serial, const std::filesystem::path& root,
+                       dev_t cardDevice) {
+    const std::filesystem::path cache = CacheFolder();
+    DIR* dir = cache.empty() ? nullptr : ::opendir(cache.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, std::strlen(kHeldPrefix), kHeldPrefix) == 0) {
+            names.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    const std::string key = SerialKey(serial);
+    const std::string inside = root.string() == "/" ? "/" : root.string() + "/";
+    const std::size_t suffix = std::strlen(kNoteSuffix);
+    // Notes first: the copies they name were about to be the only copy of a card file.
+    for (const std::string& name : names) {
+        if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, kNoteSuffix) != 0) {
+            continue;
+        }
+        const std::filesystem::path note = cache / name;
+        const std::filesystem::path held = cache / name.substr(0, name.size() - suffix);
+        const std::vector<std::string> lines = Lines(ReadSmall(note, 16384).value_or(""));
+        if (lines.size() != 4 || lines[0] + "\n" != kNoteHeader || lines[1] != key) {
+            continue; // another card's, or no note of ours
+        }
+        const int fd = ::open(held.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            ::unlink(note.c_str());
+            continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd); // a command running now holds it
+            continue;
+        }
+        const std::filesystem::path target = lines[2];
+        struct stat there {};
+        const bool gone = target.string().compare(0, inside.size(), inside) == 0 &&
+                          ::lstat(target.c_str(), &there) != 0 && errno == ENOENT;
+        std::unique_ptr<HeldCopy> copy = HeldCopy::Adopt(held, fd);
+        if (copy == nullptr) {
+            ::close(fd);
+        } else if (gone && lines[3] == std::to_string(copy->Size()) + " " + Hex(copy->Hash())) {
+            // Complete and as verified: the card has no other copy of the file.
+            WriteOnCard(*copy, target, cardDevice, std::nullopt);
+        }
+        copy.reset(); // removes the copy
+        ::unlink(held.c_str());
+        ::unlink(note.c_str());
+    }
+    // Copies of killed runs that no note names: downloads and old files kept for a put-back.
+    for (const std::string& name : names) {
+        if (name.size() > suffix && name.compare(name.size() - suffix, suffix, kNoteSuffix) == 0) {
+            continue;
+        }
+        const std::filesystem::path held = cache / name;
+        if (::access((held.string() + kNoteSuffix).c_str(), F_OK) == 0) {
+            continue; // another card's note still needs it
+        }
+        const int fd = ::open(held.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            ::unlink(held.c_str());
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
 }
 
 CardStatus PutHeldCopyInPlace(HeldCopy& copy, const std::filesystem::path& cardFile,

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "card_status.h"
 #include "content_hash.h"
@@ -42,18 +44,33 @@ public:
     CardStatus Flush();
     // Writes the whole copy into writer (already open), checked against what was appended.
     CardStatus WriteTo(CardFileWriter& writer) const;
-    // The file stays on the computer after the object goes (a message names it).
-    void Keep() { kept_ = true; }
+    // The file stays on the computer after the object goes (a message names it); it is
+    // renamed so that no later run takes it for a leftover.
+    void Keep();
+    // The copy is about to be the only one of cardFile, on the card whose serial file holds
+    // serial: a note beside it lets the next run on that card put it in place should this one
+    // be killed before it is. Removed with the copy.
+    CardStatus NoteTarget(const std::string& serial, const std::filesystem::path& cardFile);
     const std::filesystem::path& Path() const { return path_; }
+
+    // A copy an earlier run left at path, open as fd (taken over): nullptr when unreadable.
+    static std::unique_ptr<HeldCopy> Adopt(const std::filesystem::path& path, int fd);
 
 private:
     std::filesystem::path path_;
+    std::filesystem::path note_;
     int fd_ = -1;
     ContentHash written_;
     std::uint64_t size_ = 0;
     std::uint64_t limit_ = UINT64_MAX;
     bool kept_ = false;
 };
+
+// Copies an earlier run on this card (serial as CardGuard::Serial(), root its mount root) left
+// on the computer when it was killed: a complete copy whose old file is gone from the card is
+// put in place, every other one is removed. Copies a running command holds are left alone.
+void RecoverHeldCopies(const std::string& serial, const std::filesystem::path& root,
+                       dev_t cardDevice);
 
 // What the card can give a new copy of cardFile: its free space and what the old file holds.
 std::uint64_t RoomFor(const std::filesystem::path& cardFile, dev_t cardDevice);

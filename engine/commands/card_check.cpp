@@ -50,6 +50,7 @@ CardCheck CheckCard(UpdateHost& host, const char* openMode, const std::string& c
     check.card = std::make_unique<CardGuard>();
     switch (check.card->Take(cardRoot)) {
     case CardGuard::Outcome::Held:
+        RecoverHeldCopies(check.card->Serial(), cardRoot, check.card->Device());
         check.outcome = CardCheckOutcome::Ok;
         return check;
     case CardGuard::Outcome::Busy:

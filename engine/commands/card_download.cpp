@@ -192,6 +192,10 @@ CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, cons
             status = CardStatus::FromError(ENODEV);
         }
         if (status.ok && !status.current) {
+            // Should the command be killed once the old file is gone, the next run finds it.
+            status = held->NoteTarget(downloads.card.Serial(), file.path);
+        }
+        if (status.ok && !status.current) {
             RoomMaker* const maker = downloads.makeRoom;
             status = PutHeldCopyInPlace(
                 *held, file.path, downloads.card.Device(), [maker, &file](std::uint64_t needed) {
