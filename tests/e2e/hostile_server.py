@@ -428,6 +428,7 @@ DAMAGED = "the server sent a damaged compressed file"
 NOT_HTTP = "the server's answer was not HTTP"
 CA_FILE = "the file of certificates to trust could not be read"
 LIST_LENGTH = "the server did not say how long the list is"
+TOO_LARGE = "the file is larger than the card can hold"
 
 ROWS = [
     # Web pages without the label: judged by their first decoded bytes.
@@ -585,6 +586,24 @@ ROWS = [
     Row("gzip_list_ended_by_the_close_is_whole", "manuals",
         manuals(Answer(gzipped(LIST), encoding="gzip", length=None)),
         0, [DONE], before=OLD_MANUALS, after=NEW_MANUALS),
+    # A body that never ends, for a file no card room could hold: stopped at what the card
+    # could give the file (its free space, its old copy and the unlisted files), never filling
+    # the computer's disk with a copy kept for it.
+    Row("endless_body_without_a_length", "software", software(resources=Endless()), 1,
+        [NOT_EVERYTHING, f"Resources.YV5: {TOO_LARGE}"],
+        after=dict(new_software(), **{"Resources.YV5": OLD_SOFTWARE["Resources.YV5"]}),
+        card_size="2m", computer_after=4 << 20),
+    Row("endless_body_with_a_huge_length", "software",
+        software(resources=Endless(length=1 << 40)), 1,
+        [NOT_EVERYTHING, f"Resources.YV5: {TOO_LARGE}"],
+        after=dict(new_software(), **{"Resources.YV5": OLD_SOFTWARE["Resources.YV5"]}),
+        card_size="2m", computer_after=4 << 20),
+    Row("endless_manual_keeps_the_unlisted_files", "manuals",
+        manuals(Answer(LIST), DB__c_db=Endless()), 1,
+        [NOT_EVERYTHING, f"DB/c.db: {TOO_LARGE}"], before=OLD_MANUALS,
+        after=dict(OLD_MANUALS, **{name: data for name, data in NEW_MANUALS.items()
+                                   if name != "DB/c.db"}),
+        card_size="2m", computer_after=4 << 20),
     Row("list_in_chunks_is_whole", "manuals", manuals(Answer(LIST, chunked=True)),
         0, [DONE], before=OLD_MANUALS, after=NEW_MANUALS),
 ]
