@@ -5,8 +5,10 @@ command, cards of two devices, a card named twice, a card another command holds,
 in the middle of a four-card run."""
 
 import argparse
+import fcntl
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -22,6 +24,18 @@ DONE = "Done !"
 # A file that not even its old copy's room and the free space together could hold.
 TOO_LARGE = "the file is larger than the card can hold"
 BUSY = "The card is being updated by another program !"
+
+
+def held(card):
+    """Whether a command holds the card's lock (an flock on its root)."""
+    fd = os.open(card, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
 
 
 def results(out, roots):
@@ -138,7 +152,12 @@ class SeveralCards(rw.UpdateServer):
         cards = [good[0], pulled, full, good[1]]
         process = self.start_on("software", cards, self.url)
         rw.wait_until(lambda: rw.temporaries(pulled), process, "the slow file started")
-        subprocess.run(["umount", "-l", str(pulled)], check=True)
+        # Held while the card goes, however slow the machine: the command is mid-run.
+        self.server.pause()
+        try:
+            subprocess.run(["umount", "-l", str(pulled)], check=True)
+        finally:
+            self.server.resume()
         code, out, err = self.finish(process)
         self.assertEqual(code, 1, (out, err))
         parts = results(out, cards)
@@ -196,12 +215,22 @@ class SeveralCards(rw.UpdateServer):
     def test_a_card_held_by_another_command_is_left_and_the_others_updated(self):
         busy = rw.CommandCase.make_card(self, {"serial.yv5": rw.serial(1)}, self.tmp)
         free = rw.CommandCase.make_card(self, {"serial.yv5": rw.serial(1)}, self.tmp)
-        other = self.start_when_busy("software", busy, self.url)
+        # The other command waits on a server that takes the connection and never answers:
+        # it holds its card for as long as the test needs.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        other = self.start_on("software", [busy], f"http://127.0.0.1:{silent.getsockname()[1]}/",
+                              "--stall-timeout", "120")
+        rw.wait_until(lambda: held(busy), other, "the other command holds its card")
         code, out, err = self.run_on("manuals", [busy, free], self.url + "fast/")
         self.assertEqual(code, 1, (out, err))
         self.assertEqual(out, [f"{busy}: {BUSY}", f"{free}: {DONE}"])
         self.assertIsNone(other.poll(), "the other command must still be running here")
-        self.assertEqual(self.finish(other)[:2], (0, [DONE]))
+        other.send_signal(signal.SIGTERM)
+        self.assertEqual(self.finish(other)[0], 1)
+        self.assertEqual(snapshot(busy), {"serial.yv5": rw.serial(1)})
         self.assertFalse((busy / "DB").exists(), "nothing made on the held card")
         self.assertEqual(snapshot(free), {"serial.yv5": rw.serial(1), **self.manuals("fast")})
 
@@ -236,8 +265,12 @@ class SeveralCards(rw.UpdateServer):
         rw.wait_until(lambda: all(any(name.startswith("DB/") for name in rw.temporaries(card))
                                   for card in cards), process,
                       "every card busy with the slow file")
-        process.send_signal(signal.SIGKILL)
-        process.wait()
+        self.server.pause()
+        try:
+            process.send_signal(signal.SIGKILL)
+            process.wait()
+        finally:
+            self.server.resume()
         for card in cards:
             after = snapshot(card)
             self.assertEqual(after.get("DB/rq7.db"), old["DB/rq7.db"], card)
