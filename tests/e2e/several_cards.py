@@ -153,11 +153,11 @@ class SeveralCards(rw.UpdateServer):
         process = self.start_on("software", cards, self.url)
         rw.wait_until(lambda: rw.temporaries(pulled), process, "the slow file started")
         # Held while the card goes, however slow the machine: the command is mid-run.
-        self.server.pause()
+        process.send_signal(signal.SIGSTOP)
         try:
             subprocess.run(["umount", "-l", str(pulled)], check=True)
         finally:
-            self.server.resume()
+            process.send_signal(signal.SIGCONT)
         code, out, err = self.finish(process)
         self.assertEqual(code, 1, (out, err))
         parts = results(out, cards)
@@ -265,12 +265,8 @@ class SeveralCards(rw.UpdateServer):
         rw.wait_until(lambda: all(any(name.startswith("DB/") for name in rw.temporaries(card))
                                   for card in cards), process,
                       "every card busy with the slow file")
-        self.server.pause()
-        try:
-            process.send_signal(signal.SIGKILL)
-            process.wait()
-        finally:
-            self.server.resume()
+        process.send_signal(signal.SIGKILL)
+        process.wait()
         for card in cards:
             after = snapshot(card)
             self.assertEqual(after.get("DB/rq7.db"), old["DB/rq7.db"], card)
