@@ -574,6 +574,21 @@ ROWS = [
     Row("server_with_a_fragment", "manuals", manuals(Answer(LIST)), 2, [], server="fragment",
         err="the server URL"),
 
+    # More than the card could give the file: refused or stopped, never kept on the computer
+    # without bound.
+    Row("endless_body_for_a_small_card", "software", software(resources=Endless()),
+        1, [NOT_EVERYTHING, f"Resources.YV5: {TOO_LARGE}"], card_size="1m",
+        after=new_software(Resources_YV5=OLD_SOFTWARE["Resources.YV5"]),
+        computer_after=1 << 20),
+    Row("announced_length_beyond_a_small_card", "software",
+        software(update=Endless(length=64 << 20)),
+        1, [NOT_EVERYTHING, f"update.YV5: {TOO_LARGE}"], card_size="1m",
+        after=new_software(update_YV5=OLD_SOFTWARE["update.YV5"]), computer_after=0),
+    Row("file_larger_than_a_small_card", "software",
+        software(resources=Answer(content(3 << 20, 5))),
+        1, [NOT_EVERYTHING, f"Resources.YV5: {TOO_LARGE}"], card_size="1m",
+        after=new_software(Resources_YV5=OLD_SOFTWARE["Resources.YV5"]), computer_after=0),
+
     # A list without a length: its files are fetched, no unlisted file is removed.
     Row("list_ended_by_the_close", "manuals", manuals(Answer(LIST, length=None)),
         1, [NOT_EVERYTHING, f"FILELIST.TXT: {LIST_LENGTH}"], before=OLD_MANUALS,
