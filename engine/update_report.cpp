@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "messages.h"
+#include "update_rules.h"
 
 namespace rq7 {
 
 void UpdateReport::Fail(std::size_t order, std::string cardName, std::string reason) {
-    failures_.push_back({order, std::move(cardName) + ": " + std::move(reason)});
+    failures_.push_back({order, std::move(cardName), std::move(reason)});
 }
 
 void UpdateReport::Note(std::string line) {
@@ -26,7 +27,35 @@ std::vector<std::string> UpdateReport::SortedLines() const {
     std::vector<std::string> lines;
     lines.reserve(sorted.size());
     for (Failure& failure : sorted) {
-        lines.push_back(std::move(failure.line));
+        lines.push_back(failure.name + ": " + failure.reason);
+    }
+    return lines;
+}
+
+std::vector<std::string> UpdateReport::GroupedLines() const {
+    std::vector<Failure> sorted = failures_;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Failure& a, const Failure& b) { return a.order < b.order; });
+    std::vector<std::string> lines;
+    std::vector<std::string> causes; // in the order they first came
+    for (const Failure& failure : sorted) {
+        const std::string cause = CommonCauseOf(failure.reason);
+        if (!cause.empty() && std::find(causes.begin(), causes.end(), cause) == causes.end()) {
+            causes.push_back(cause);
+        }
+    }
+    for (const std::string& cause : causes) {
+        lines.push_back(cause);
+        for (const Failure& failure : sorted) {
+            if (CommonCauseOf(failure.reason) == cause) {
+                lines.push_back(failure.name);
+            }
+        }
+    }
+    for (const Failure& failure : sorted) {
+        if (CommonCauseOf(failure.reason).empty()) {
+            lines.push_back(failure.name + ": " + failure.reason);
+        }
     }
     return lines;
 }
@@ -44,14 +73,15 @@ std::string UpdateReport::Message(bool everyLine) const {
     if (failures_.empty()) {
         return kDoneText + notes;
     }
-    const std::vector<std::string> lines = SortedLines();
+    const std::vector<std::string> lines = GroupedLines();
     std::string text = kNotEverythingText;
+    // The causes said first count among the lines, so the box never grows past its limit.
     const std::size_t listed = everyLine ? lines.size() : kListedFailures;
     for (std::size_t i = 0; i < lines.size() && i < listed; ++i) {
         text += "\n" + lines[i];
     }
     if (lines.size() > listed) {
-        text += "\n... and " + std::to_string(lines.size() - kListedFailures) + " more";
+        text += "\n... and " + std::to_string(lines.size() - listed) + " more";
     }
     return text + notes;
 }

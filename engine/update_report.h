@@ -19,7 +19,9 @@ public:
     bool Complete() const { return failures_.empty(); }
     bool Failed(std::size_t order) const;
     // "Done !", or "Not everything was updated !" with one line per file, at most
-    // kListedFailures of them and then "... and N more" unless every line is asked for.
+    // kListedFailures of them and then "... and N more" unless every line is asked for. A
+    // cause that files share (the card removed, the server not reached) is said once, first,
+    // and its files follow by name alone.
     std::string Message(bool everyLine = false) const;
 
     // A stopped command's account: "Stopped: N files were updated" and, when some were not,
@@ -34,8 +36,11 @@ private:
 
     struct Failure {
         std::size_t order;
-        std::string line;
+        std::string name;
+        std::string reason;
     };
+    // The lines after the title: each common cause with its files, then the other failures.
+    std::vector<std::string> GroupedLines() const;
     std::vector<Failure> failures_;
     std::vector<std::string> notes_;
 };

@@ -161,6 +161,48 @@ std::string DescribeFailure(const Request& request) {
     return DescribeFailure(FailureOf(request), HttpStatusOf(request), ContentEncodingOf(request));
 }
 
+std::string DescribeFailure(const Request& request, const std::string& url) {
+    return DescribeFailure(FailureOf(request), HttpStatusOf(request), ContentEncodingOf(request),
+                           url);
+}
+
+std::string DescribeFailure(DownloadFailure failure, long httpStatus, const std::string& encoding,
+                            const std::string& url) {
+    const std::string server = ServerOf(url);
+    if (failure == DownloadFailure::Unreachable && !server.empty()) {
+        return "the server " + server + " could not be reached";
+    }
+    return DescribeFailure(failure, httpStatus, encoding);
+}
+
+std::string ServerOf(const std::string& url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) {
+        return {};
+    }
+    const auto start = scheme + 3;
+    const auto end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
+    // A password in the address must not end up in a message.
+    if (const auto at = authority.rfind('@'); at != std::string::npos) {
+        authority.erase(0, at + 1);
+    }
+    return url.substr(0, start) + authority + "/";
+}
+
+std::string CommonCauseOf(const std::string& reason) {
+    if (reason == CardErrorReason(ENODEV)) {
+        return "The card was removed; put it back and run again.";
+    }
+    const std::string server = "the server ";
+    const std::string unreachable = " could not be reached";
+    if (reason.size() > server.size() + unreachable.size() && reason.rfind(server, 0) == 0 &&
+        reason.compare(reason.size() - unreachable.size(), unreachable.size(), unreachable) == 0) {
+        return "T" + reason.substr(1) + ".";
+    }
+    return {};
+}
+
 std::string TooShortReason(std::size_t count) {
     return "the server sent no usable file (only " + std::to_string(count) + " bytes)";
 }

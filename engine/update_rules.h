@@ -36,6 +36,17 @@ bool ListLooksLikeWebPage(const std::uint8_t* data, std::size_t size);
 std::string DescribeFailure(DownloadFailure failure, long httpStatus,
                             const std::string& encoding = {});
 std::string DescribeFailure(const Request& request);
+// The same, naming the server asked (url's scheme, host and port) where it could not be
+// reached, so that the message says which server it was.
+std::string DescribeFailure(const Request& request, const std::string& url);
+std::string DescribeFailure(DownloadFailure failure, long httpStatus, const std::string& encoding,
+                            const std::string& url);
+// "http://host:port/" of url, without any user name or password in it; empty when url has
+// no "scheme://".
+std::string ServerOf(const std::string& url);
+// The sentence said once, before the files, for a reason that many files can share ("The
+// card was removed; put it back and run again."); empty for a reason of one file's own.
+std::string CommonCauseOf(const std::string& reason);
 // A successful read too short to be the file.
 std::string TooShortReason(std::size_t count);
 // A failed card operation, from its errno.

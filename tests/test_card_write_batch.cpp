@@ -244,7 +244,8 @@ TEST_F(CardWriteBatchTest, ACardThatGoesAwayFailsEveryCopyNotYetInPlace) {
                       "")
                 << "the other card was written";
         }
-        std::string expected = "Not everything was updated !";
+        std::string expected =
+            "Not everything was updated !\nThe card was removed; put it back and run again.";
         for (std::size_t i = 0; i < c.added; ++i) {
             const std::string now = rq7::testing::ReadFile(gone / Name(i));
             if (c.waited) {
@@ -252,7 +253,7 @@ TEST_F(CardWriteBatchTest, ACardThatGoesAwayFailsEveryCopyNotYetInPlace) {
             } else {
                 EXPECT_TRUE(now == Fresh(i) || now == Old(i)) << Name(i) << " is neither";
             }
-            expected += "\n" + Name(i) + ": the card was removed";
+            expected += "\n" + Name(i);
         }
         EXPECT_EQ(failures.Message(), expected);
         EXPECT_EQ(TemporariesBelow(gone), std::vector<std::string>{});

@@ -366,9 +366,8 @@ const Row kRows[] = {
      .command = Command::Software,
      .arrange = [](Scene& s) { s.ServerDown(); },
      .keepOld = {kWholeCard},
-     .out = Incomplete({"security.yv5: the server could not be reached",
-                        "Resources.YV5: the server could not be reached",
-                        "update.YV5: the server could not be reached"}),
+     .out = Incomplete({"The server SERVER could not be reached.", "security.yv5", "Resources.YV5",
+                        "update.YV5"}),
      .exitCode = 1,
      .verify = NothingWasAsked},
     {.name = "ResetInMidBody",
@@ -502,8 +501,8 @@ const Row kRows[] = {
      // security.yv5 had arrived but waited to be put in place with the others: its old copy
      // stays, and its complete new copy is removed from the card wherever it went.
      .keepOld = {"security.yv5", "Resources.YV5", "update.YV5"},
-     .out = Incomplete({"security.yv5: the card was removed", "Resources.YV5: the card was removed",
-                        "update.YV5: the card was removed"}),
+     .out = Incomplete({"The card was removed; put it back and run again.", "security.yv5",
+                        "Resources.YV5", "update.YV5"}),
      .exitCode = 1,
      .verify = TheCardStaysGone},
 
@@ -528,8 +527,8 @@ const Row kRows[] = {
      .command = Command::Software,
      .arrange = [](Scene& s) { s.UnmountCardWhenRequested("Resources.YV5"); },
      .keepOld = {},
-     .out = Incomplete({"security.yv5: the card was removed", "Resources.YV5: the card was removed",
-                        "update.YV5: the card was removed"}),
+     .out = Incomplete({"The card was removed; put it back and run again.", "security.yv5",
+                        "Resources.YV5", "update.YV5"}),
      .exitCode = 1,
      .card = CardKind::Mount,
      .verify = TheUpdateFileWasNotAsked,
@@ -538,8 +537,8 @@ const Row kRows[] = {
      .command = Command::Software,
      .arrange = [](Scene& s) { s.UnmountCardWhenRequested("Resources.YV5", kOtherSerial); },
      .keepOld = {},
-     .out = Incomplete({"security.yv5: the card was removed", "Resources.YV5: the card was removed",
-                        "update.YV5: the card was removed"}),
+     .out = Incomplete({"The card was removed; put it back and run again.", "security.yv5",
+                        "Resources.YV5", "update.YV5"}),
      .exitCode = 1,
      .card = CardKind::Mount,
      .verify = TheUpdateFileWasNotAsked,
@@ -632,7 +631,7 @@ const Row kRows[] = {
      .command = Command::Manuals,
      .arrange = [](Scene& s) { s.ServerDown(); },
      .keepOld = {kWholeCard},
-     .out = Incomplete({"FILELIST.TXT: the server could not be reached"}),
+     .out = Incomplete({"The server SERVER could not be reached.", "FILELIST.TXT"}),
      .exitCode = 1,
      .verify = NothingWasAsked},
     {.name = "ListEmpty",
@@ -980,8 +979,8 @@ const Row kRows[] = {
      .command = Command::Manuals,
      .arrange = [](Scene& s) { s.RemoveCardWhenRequested("DB/rq7.db"); },
      .keepOld = {"Instructions/manual.pdf", "DB/rq7.db", "readme.txt"},
-     .out = Incomplete({"Instructions/manual.pdf: the card was removed",
-                        "DB/rq7.db: the card was removed", "readme.txt: the card was removed"}),
+     .out = Incomplete({"The card was removed; put it back and run again.",
+                        "Instructions/manual.pdf", "DB/rq7.db", "readme.txt"}),
      .exitCode = 1,
      .verify = TheCardStaysGone},
 };
@@ -1016,7 +1015,14 @@ TEST_P(FaultMatrix, CardAndMessagesAreExactlyAsExpected) {
     args.insert(args.end(), scene.options.begin(), scene.options.end());
     const CliRun run = RunCli(args);
 
-    EXPECT_EQ(run.out, row.out);
+    // SERVER in a row's lines stands for the address the command was given.
+    Lines out = row.out;
+    for (std::string& line : out) {
+        if (const auto at = line.find("SERVER"); at != std::string::npos) {
+            line.replace(at, 6, scene.serverUrl);
+        }
+    }
+    EXPECT_EQ(run.out, out);
     EXPECT_EQ(run.exitCode, row.exitCode);
     EXPECT_EQ(run.err, "") << "nothing on stderr when it is not a terminal";
     const Files after = SnapshotOf(scene.Inspected());

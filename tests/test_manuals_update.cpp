@@ -155,8 +155,11 @@ TEST_P(BadLists, NeverEmptyTheCard) {
     EXPECT_EQ(Run(), CommandResult::Incomplete);
     EXPECT_TRUE(card.Snapshot() == before);
     ASSERT_EQ(host.messages.size(), 1u);
-    EXPECT_EQ(host.messages[0],
-              std::string("Not everything was updated !\nFILELIST.TXT: ") + c.reason);
+    // A server that cannot be reached is said first, with its address, as a common cause.
+    const std::string expected =
+        c.status == 0 ? "The server " + settings.baseUrl + " could not be reached.\nFILELIST.TXT"
+                      : "FILELIST.TXT: " + std::string(c.reason);
+    EXPECT_EQ(host.messages[0], "Not everything was updated !\n" + expected);
     for (const auto& path : Paths()) {
         EXPECT_EQ(path, "/DATA/FILELIST.TXT") << "no entry is fetched from a bad list";
     }

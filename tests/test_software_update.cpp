@@ -112,10 +112,10 @@ TEST_F(SoftwareUpdate, ServerDownLeavesTheCardAndSaysSo) {
     EXPECT_EQ(card.Snapshot(), before);
     EXPECT_EQ(host.positions, (std::vector<std::int32_t>{1, 3, 5, 10, 0}));
     ASSERT_EQ(host.messages.size(), 1u);
-    EXPECT_EQ(host.messages[0], "Not everything was updated !\n"
-                                "security.yv5: the server could not be reached\n"
-                                "Resources.YV5: the server could not be reached\n"
-                                "update.YV5: the server could not be reached");
+    // Said once, first, with the server's address; then the files.
+    EXPECT_EQ(host.messages[0], "Not everything was updated !\nThe server " + settings.baseUrl +
+                                    " could not be reached.\n"
+                                    "security.yv5\nResources.YV5\nupdate.YV5");
 }
 
 TEST_F(SoftwareUpdate, FilesThatDoNotCountKeepTheirOldCopies) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "update_report.h"
 #include "update_rules.h"
 
 namespace {
@@ -125,6 +126,48 @@ TEST(UpdateRules, EveryFailureHasItsSentence) {
 TEST(UpdateRules, LimitsInSentencesComeFromTheirBuffers) {
     EXPECT_EQ(rq7::ListTooLargeReason(), "the list is larger than 1 MiB and would be cut");
     EXPECT_EQ(rq7::LineTooLongReason(), "the line in FILELIST.TXT is longer than 99 bytes");
+}
+
+TEST(UpdateRules, AServerThatCannotBeReachedIsNamedByItsAddress) {
+    EXPECT_EQ(rq7::DescribeFailure(DownloadFailure::Unreachable, 0, {},
+                                   "https://anna:secret@mirror.example:8443/rq7/DATA/a.pdf?x"),
+              "the server https://mirror.example:8443/ could not be reached");
+    EXPECT_EQ(rq7::DescribeFailure(DownloadFailure::HttpStatus, 404, {}, "http://h.example/a"),
+              "not found on the server (HTTP 404)");
+    EXPECT_EQ(rq7::ServerOf("http://h.example"), "http://h.example/");
+    EXPECT_EQ(rq7::ServerOf("no address"), "");
+}
+
+// A cause many files share is said once, first, and its files follow by name; the other
+// failures keep their own reasons, after it.
+TEST(UpdateReport, ACommonCauseIsSaidOnceBeforeItsFiles) {
+    rq7::UpdateReport report;
+    report.Fail(3, "DB/b.db", "the card was removed");
+    report.Fail(0, "FILELIST.TXT", "the server http://h.example/ could not be reached");
+    report.Fail(1, "Instructions/a.pdf", "the card was removed");
+    report.Fail(2, "c.txt", "not found on the server (HTTP 404)");
+    EXPECT_EQ(report.Message(), "Not everything was updated !\n"
+                                "The server http://h.example/ could not be reached.\n"
+                                "FILELIST.TXT\n"
+                                "The card was removed; put it back and run again.\n"
+                                "Instructions/a.pdf\n"
+                                "DB/b.db\n"
+                                "c.txt: not found on the server (HTTP 404)");
+}
+
+TEST(UpdateReport, FortyFilesOfARemovedCardAreOneCauseAndTheFirstNames) {
+    rq7::UpdateReport report;
+    for (int i = 0; i < 40; ++i) {
+        report.Fail(static_cast<std::size_t>(i), "DB/f" + std::to_string(i),
+                    "the card was removed");
+    }
+    std::string expected =
+        "Not everything was updated !\nThe card was removed; put it back and run again.";
+    for (int i = 0; i < 9; ++i) {
+        expected += "\nDB/f" + std::to_string(i);
+    }
+    EXPECT_EQ(report.Message(), expected + "\n... and 31 more");
+    EXPECT_EQ(report.Message(true).find("... and"), std::string::npos);
 }
 
 } // namespace

@@ -14,14 +14,15 @@ namespace rq7 {
 
 namespace {
 
-CardStatus DownloadFailed(UpdateHost& host, const std::string& name, const Request& request) {
+CardStatus DownloadFailed(UpdateHost& host, const std::string& name, const Request& request,
+                          const std::string& url) {
     if (FailureOf(request) == DownloadFailure::Stopped) {
         return CardStatus::Stop();
     }
     if (const std::string detail = DetailOf(request); !detail.empty()) {
         host.FailureDetail(name, detail);
     }
-    return CardStatus::Failed(DescribeFailure(request));
+    return CardStatus::Failed(DescribeFailure(request, url));
 }
 
 // The progress hook lives as long as its file's download.
@@ -60,8 +61,9 @@ CardStatus DownloadInto(CardDownloads& downloads, const std::string& url, const 
         startOver = true;
     }
     if (!IsUsableDownload(first.ok, first.count)) {
-        const CardStatus status = first.ok ? CardStatus::Failed(TooShortReason(first.count))
-                                           : DownloadFailed(downloads.host, file.name, *request);
+        const CardStatus status = first.ok
+                                      ? CardStatus::Failed(TooShortReason(first.count))
+                                      : DownloadFailed(downloads.host, file.name, *request, url);
         CloseRequest(request);
         return status;
     }
@@ -84,7 +86,7 @@ CardStatus DownloadInto(CardDownloads& downloads, const std::string& url, const 
             // The server sent another version than the part already held: only a fresh copy
             // is sound.
             startOver = FailureOf(*request) == DownloadFailure::StartOver;
-            status = DownloadFailed(downloads.host, file.name, *request);
+            status = DownloadFailed(downloads.host, file.name, *request, url);
         }
     }
     CloseRequest(request);

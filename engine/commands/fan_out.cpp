@@ -25,11 +25,12 @@ bool SameVersion(const Validators& recorded, const Validators& got) {
     return !recorded.lastModified.empty() && recorded.lastModified == got.lastModified;
 }
 
-std::string FailureReason(UpdateHost& host, const std::string& name, const Request& request) {
+std::string FailureReason(UpdateHost& host, const std::string& name, const Request& request,
+                          const std::string& url) {
     if (const std::string detail = DetailOf(request); !detail.empty()) {
         host.FailureDetail(name, detail);
     }
-    return DescribeFailure(request);
+    return DescribeFailure(request, url);
 }
 
 } // namespace
@@ -159,8 +160,9 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
         if (!first.ok && FailureOf(*request) == DownloadFailure::StartOver && !last) {
             again = true;
         } else {
-            startAs(CardTask::Kind::Fail, first.ok ? TooShortReason(first.count)
-                                                   : FailureReason(host, job.name, *request));
+            startAs(CardTask::Kind::Fail, first.ok
+                                              ? TooShortReason(first.count)
+                                              : FailureReason(host, job.name, *request, job.url));
         }
         CloseRequest(request);
         return true;
@@ -197,7 +199,7 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
                 Post(Message::Of(Message::Kind::Again));
             } else {
                 Message failed = Message::Of(Message::Kind::Failed);
-                failed.reason = FailureReason(host, job.name, *request);
+                failed.reason = FailureReason(host, job.name, *request, job.url);
                 Post(std::move(failed));
             }
             CloseRequest(request);

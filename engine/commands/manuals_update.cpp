@@ -28,9 +28,10 @@ namespace {
 
 constexpr const char* kSerialFileName = "serial.yv5";
 
-std::string ListFailure(const FetchResult& fetched, std::int32_t entries, bool namesFiles) {
+std::string ListFailure(const FetchResult& fetched, std::int32_t entries, bool namesFiles,
+                        const std::string& base) {
     if (!fetched.ok) {
-        return DescribeFailure(fetched.failure, fetched.httpStatus, fetched.contentEncoding);
+        return DescribeFailure(fetched.failure, fetched.httpStatus, fetched.contentEncoding, base);
     }
     if (IsWebPageInsteadOf(fetched.contentType, kListName) ||
         ListLooksLikeWebPage(ListBuffer.data(), fetched.count)) {
@@ -92,7 +93,7 @@ ListFetch FetchManualsList(UpdateHost& host, DownloadClient& client, const std::
         list.entries.push_back(file.NextEntry());
         namesFiles = namesFiles || list.entries.back().kind == ListEntry::Kind::Entry;
     }
-    list.problem = ListFailure(list.fetched, list.count, namesFiles);
+    list.problem = ListFailure(list.fetched, list.count, namesFiles, base);
     return list;
 }
 

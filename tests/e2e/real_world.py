@@ -29,6 +29,8 @@ OPTIONS = ["--stall-timeout", "5", "--retry-pause", "0.05", "--connect-timeout",
 NOT_EVERYTHING = "Not everything was updated !"
 WEB_PAGE = "the server sent a web page instead of the file"
 REMOVED = "the card was removed"
+# Said once, before the files of a removed card.
+REMOVED_CAUSE = "The card was removed; put it back and run again."
 # (name on the server, name on the card)
 SOFTWARE = (("security.yv5", "security.yv5"), ("Resources.YV5", "Resources.YV5"),
             ("update.yv5", "update.YV5"))
@@ -643,11 +645,10 @@ class TmpfsCards(UpdateServer):
         """The files not in place are reported as on a removed card; the rest are. held: the
         files on the unmounted card."""
         self.assertEqual(code, 1, (out, err))
-        self.assertEqual(out[:1], [NOT_EVERYTHING], err)
+        self.assertEqual(out[:2], [NOT_EVERYTHING, REMOVED_CAUSE], err)
         reported = []
-        for line in out[1:]:
-            name, _, reason = line.partition(": ")
-            self.assertEqual(reason, REMOVED, line)
+        for name in out[2:]:
+            self.assertIn(name, CARD_NAMES, out)
             reported.append(name)
         self.assertEqual(reported, [name for name in CARD_NAMES if name in reported],
                          "in the command's order, each once")

@@ -166,10 +166,10 @@ class SeveralCards(rw.UpdateServer):
             self.assertEqual(parts[str(card)], [DONE], out)
             self.assertEqual(snapshot(card), rw.on_card(1, self.files))
         removed = parts[str(pulled)]
-        self.assertEqual(removed[0], rw.NOT_EVERYTHING, out)
-        self.assertIn(f"Resources.YV5: {rw.REMOVED}", removed[1:], out)
-        for line in removed[1:]:
-            self.assertTrue(line.endswith(rw.REMOVED), line)
+        self.assertEqual(removed[:2], [rw.NOT_EVERYTHING, rw.REMOVED_CAUSE], out)
+        self.assertIn("Resources.YV5", removed[2:], out)
+        for name in removed[2:]:
+            self.assertIn(name, [card_name for _, card_name in rw.SOFTWARE], out)
         left = rw.held_files(held)
         for name in ("security.yv5", "update.YV5"):
             self.assertIn(left[name], (old[name], rw.on_card(1, self.files)[name]), name)
