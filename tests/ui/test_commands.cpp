@@ -372,7 +372,11 @@ private slots:
         card.Write("security.yv5", "old security");
         auto expected = card.Snapshot();
         expected["security.yv5"] = security;
-        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(card), ""}}), Settings(20s));
+        // One file after the other: Resources.YV5 asked for beside security.yv5 would reach its
+        // gate before the refresh between the two files, which takes input.
+        rq7::ClientSettings settings = Settings(20s);
+        settings.connections = 1;
+        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(card), ""}}), settings);
         ModalAnswerer answerer;
         dlg.show();
         ChooseDrive(dlg, RootOf(card));
