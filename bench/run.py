@@ -855,7 +855,8 @@ def main() -> int:
         files = {f: wl.generate(bench.www, f, sizes) for f in sorted(folders)}
         wl.warm_cache(bench.www)
         workloads = {k: wl.make_workload(k, files) for k in {c.workload for c in cases}}
-        largest = max(w.total_bytes(bench.www) * (2 if w.second else 1)
+        # Room for the old copies beside the new ones, as a card with space to spare has.
+        largest = max(w.total_bytes(bench.www) * (2 if w.second or w.over else 1)
                       for w in workloads.values())
         card_size = max(512 * MiB, int(largest * 1.5) + 256 * MiB)
         bench.set_up_cards(sorted({c.card for c in cases}), card_size)

@@ -1,6 +1,7 @@
 #include "download_client.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include "http_transfer.h"
 
@@ -15,6 +16,10 @@ void RequestCloser::operator()(Request* request) const {
 }
 
 bool StartNetworkLayer() {
+    // Bodies that arrive ahead of their turn come and go in buffers of up to a few hundred
+    // KiB. glibc would raise its mmap threshold to the largest buffer freed and keep later
+    // ones in a heap it does not give back; a fixed threshold returns each to the system.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 }
 
