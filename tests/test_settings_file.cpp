@@ -56,7 +56,7 @@ TEST_F(SettingsFile, LivesInTheConfigFolderOfXdgOrHome) {
         EXPECT_EQ(rq7::SettingsFilePath(), "/home/anna/.config/rq7-update/rq7-update.conf");
     }
     {
-        // A relative XDG_CONFIG_HOME is not a folder the specification allows.
+        // A relative XDG_CONFIG_HOME is not a folder the XDG base directory rules allow.
         const Environment config("XDG_CONFIG_HOME", "relative");
         const Environment home("HOME", nullptr);
         EXPECT_EQ(rq7::SettingsFilePath(), "");

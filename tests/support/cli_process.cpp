@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -43,9 +44,25 @@ pid_t SpawnWith(const std::string& program, const std::vector<std::string>& args
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    // A developer's own settings file would steer the driver: unless the test names a settings
+    // folder, the child gets one beside the test's state folder, which holds none.
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        variables.emplace_back(*variable);
+    }
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (config == nullptr && state != nullptr) {
+        variables.push_back(std::string("XDG_CONFIG_HOME=") + state + "/../config");
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : variables) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
     pid_t pid = -1;
     const int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(out);
