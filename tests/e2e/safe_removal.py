@@ -62,6 +62,10 @@ def enter_own_mount_namespace():
     test) see mounts of their own: what udisksd mounts is not the system's, and tmpfs
     mounts keep its records and mount points apart from a system udisksd's, which would
     otherwise clean up mount points it finds in them."""
+    if "/" not in mount_points():
+        # A chroot: its /run, /var/lib and /media are already its own, apart from the system's,
+        # and its root is no mount point that could be made private.
+        return
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNS) != 0:
         raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
