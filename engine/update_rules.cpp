@@ -65,6 +65,13 @@ bool HasWordAt(const std::uint8_t* data, std::size_t size, std::size_t at, const
     return true;
 }
 
+// Each sentence of a network failure says "the server" once, and that is where its address
+// goes, so that a user with several servers knows which one failed.
+std::string TheServer(const std::string& url) {
+    const std::string address = ServerOf(url);
+    return address.empty() ? "the server" : "the server " + address;
+}
+
 } // namespace
 
 bool IsUsableDownload(bool ok, std::size_t count) {
@@ -109,52 +116,7 @@ bool ListLooksLikeWebPage(const std::uint8_t* data, std::size_t size) {
 }
 
 std::string DescribeFailure(DownloadFailure failure, long httpStatus, const std::string& encoding) {
-    const std::string status = " (HTTP " + std::to_string(httpStatus) + ")";
-    switch (failure) {
-    case DownloadFailure::None:
-        return "the server sent no usable file";
-    case DownloadFailure::Unreachable:
-        return "the server could not be reached";
-    case DownloadFailure::HttpStatus:
-        if (httpStatus == 404 || httpStatus == 410) {
-            return "not found on the server" + status;
-        }
-        if (httpStatus == 401 || httpStatus == 403) {
-            return "the server refused the download" + status;
-        }
-        return "the server answered with an error" + status;
-    case DownloadFailure::BrokeOff:
-    case DownloadFailure::StartOver: // always after a break; beginning anew is the tool's affair
-        return "the download broke off";
-    case DownloadFailure::Stalled:
-        return "the server stopped sending (timed out)";
-    case DownloadFailure::TooManyRedirects:
-        return "the server redirected too many times";
-    case DownloadFailure::BadRedirect:
-        return "the server redirected to an address that is not http or https";
-    case DownloadFailure::Stopped:
-        return kStoppedReason;
-    case DownloadFailure::BadAddress:
-        return "the server address is not valid";
-    case DownloadFailure::UnsupportedEncoding:
-        return "the server sent the file in an encoding this tool cannot read" +
-               (encoding.empty() ? std::string() : " (" + encoding + ")");
-    case DownloadFailure::Certificate:
-        return "the server's certificate could not be verified";
-    case DownloadFailure::Unencrypted:
-        return "the server redirected to an unencrypted address";
-    case DownloadFailure::NotModified:
-        return "the file has not changed on the server";
-    case DownloadFailure::Damaged:
-        return "the server sent a damaged compressed file";
-    case DownloadFailure::NotHttp:
-        return "the server's answer was not HTTP";
-    case DownloadFailure::CaFile:
-        return "the file of certificates to trust could not be read";
-    case DownloadFailure::Other:
-        break;
-    }
-    return "the download failed";
+    return DescribeFailure(failure, httpStatus, encoding, std::string());
 }
 
 std::string DescribeFailure(const Request& request) {
@@ -168,11 +130,65 @@ std::string DescribeFailure(const Request& request, const std::string& url) {
 
 std::string DescribeFailure(DownloadFailure failure, long httpStatus, const std::string& encoding,
                             const std::string& url) {
-    const std::string server = ServerOf(url);
-    if (failure == DownloadFailure::Unreachable && !server.empty()) {
-        return "the server " + server + " could not be reached";
+    const std::string address = ServerOf(url);
+    const std::string server = TheServer(url);
+    const std::string status = " (HTTP " + std::to_string(httpStatus) + ")";
+    switch (failure) {
+    case DownloadFailure::None:
+        return server + " sent no usable file";
+    case DownloadFailure::Unreachable:
+        return server + " could not be reached";
+    case DownloadFailure::HttpStatus:
+        if (httpStatus == 404 || httpStatus == 410) {
+            return "not found on " + server + status;
+        }
+        if (httpStatus == 401 || httpStatus == 403) {
+            return server + " refused the download" + status;
+        }
+        return server + " answered with an error" + status;
+    case DownloadFailure::BrokeOff:
+    case DownloadFailure::StartOver: // always after a break; beginning anew is the tool's affair
+        return address.empty() ? "the download broke off"
+                               : "the download from " + server + " broke off";
+    case DownloadFailure::Stalled:
+        return server + " stopped sending (timed out)";
+    case DownloadFailure::TooManyRedirects:
+        return server + " redirected too many times";
+    case DownloadFailure::BadRedirect:
+        return server + " redirected to an address that is not http or https";
+    case DownloadFailure::Stopped:
+        return kStoppedReason;
+    case DownloadFailure::BadAddress: // the address itself is what is wrong: no request was made
+        return "the server address is not valid";
+    case DownloadFailure::UnsupportedEncoding:
+        return server + " sent the file in an encoding this tool cannot read" +
+               (encoding.empty() ? std::string() : " (" + encoding + ")");
+    case DownloadFailure::Certificate:
+        return address.empty() ? "the server's certificate could not be verified"
+                               : "the certificate of " + server + " could not be verified";
+    case DownloadFailure::Unencrypted:
+        return server + " redirected to an unencrypted address";
+    case DownloadFailure::NotModified:
+        return "the file has not changed on " + server;
+    case DownloadFailure::Damaged:
+        return server + " sent a damaged compressed file";
+    case DownloadFailure::NotHttp:
+        return address.empty() ? "the server's answer was not HTTP"
+                               : "the answer of " + server + " was not HTTP";
+    case DownloadFailure::CaFile: // a file on this computer
+        return "the file of certificates to trust could not be read";
+    case DownloadFailure::Other:
+        break;
     }
-    return DescribeFailure(failure, httpStatus, encoding);
+    return address.empty() ? "the download failed" : "the download from " + server + " failed";
+}
+
+std::string WebPageReason(const std::string& url) {
+    return TheServer(url) + " sent a web page instead of the file";
+}
+
+std::string ListLengthUnknownReason(const std::string& url) {
+    return TheServer(url) + " did not say how long the list is";
 }
 
 std::string ServerOf(const std::string& url) {
@@ -203,8 +219,8 @@ std::string CommonCauseOf(const std::string& reason) {
     return {};
 }
 
-std::string TooShortReason(std::size_t count) {
-    return "the server sent no usable file (only " + std::to_string(count) + " bytes)";
+std::string TooShortReason(std::size_t count, const std::string& url) {
+    return TheServer(url) + " sent no usable file (only " + std::to_string(count) + " bytes)";
 }
 
 std::string CardErrorReason(int error) {

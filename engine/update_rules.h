@@ -32,12 +32,12 @@ bool ListLooksLikeWebPage(const std::uint8_t* data, std::size_t size);
 // ---- Reasons, each one following "<card name>: " ----
 
 // A failed request, e.g. "not found on the server (HTTP 404)"; encoding names what an
-// UnsupportedEncoding failure refused.
+// UnsupportedEncoding failure refused. Given the url asked, every sentence of a failure that
+// came from the network names the server's address once, after the words "the server": "not
+// found on the server http://host/ (HTTP 404)". Failures of the card or the computer do not.
 std::string DescribeFailure(DownloadFailure failure, long httpStatus,
                             const std::string& encoding = {});
 std::string DescribeFailure(const Request& request);
-// The same, naming the server asked (url's scheme, host and port) where it could not be
-// reached, so that the message says which server it was.
 std::string DescribeFailure(const Request& request, const std::string& url);
 std::string DescribeFailure(DownloadFailure failure, long httpStatus, const std::string& encoding,
                             const std::string& url);
@@ -48,11 +48,12 @@ std::string ServerOf(const std::string& url);
 // card was removed; put it back and run again."); empty for a reason of one file's own.
 std::string CommonCauseOf(const std::string& reason);
 // A successful read too short to be the file.
-std::string TooShortReason(std::size_t count);
+std::string TooShortReason(std::size_t count, const std::string& url = {});
+// A web page sent for a file that is not one.
+std::string WebPageReason(const std::string& url = {});
 // A failed card operation, from its errno.
 std::string CardErrorReason(int error);
 
-inline constexpr const char* kWebPageReason = "the server sent a web page instead of the file";
 inline constexpr const char* kNameRefusedReason = "the card does not accept this file name";
 inline constexpr const char* kReadBackReason = "the card did not keep the data (read-back differs)";
 inline constexpr const char* kStoppedReason = "the update was stopped";
@@ -68,8 +69,7 @@ std::string ListTooLargeReason(); // from the list buffer's size
 std::string LineTooLongReason();  // from the entry buffer's size
 inline constexpr const char* kListEmptyReason = "the list names no files";
 // Sent without a length or chunks, ended by the close: it cannot be told from a cut one.
-inline constexpr const char* kListLengthUnknownReason =
-    "the server did not say how long the list is";
+std::string ListLengthUnknownReason(const std::string& url = {});
 inline constexpr const char* kNoCardFileReason = "names no file on the card";
 inline constexpr const char* kInvalidNameReason = "not a valid file name";
 inline constexpr const char* kNamedTwiceReason = "the list names this card file twice";

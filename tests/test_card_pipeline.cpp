@@ -60,8 +60,9 @@ Pipeline Manuals(std::size_t count, std::size_t bigSize) {
         }
     }
     pipeline.message = "Not everything was updated !\n" + manuals[notFound].card +
-                       ": not found on the server (HTTP 404)\n" + manuals[serverError + 1].card +
-                       ": the server answered with an error (HTTP 500)\n";
+                       ": not found on the server SERVER (HTTP 404)\n" +
+                       manuals[serverError + 1].card +
+                       ": the server SERVER answered with an error (HTTP 500)\n";
     return pipeline;
 }
 
@@ -85,7 +86,12 @@ void UpdateAndCheck(const fs::path& root, std::size_t count, std::size_t bigSize
         rq7::testing::Spawn(RQ7_CLI, {"manuals", root.string(), "--server", server.BaseUrl(),
                                       "--stall-timeout", "30"}));
     EXPECT_EQ(ended.exitCode, 1) << ended.err;
-    EXPECT_EQ(ended.out, pipeline.message);
+    // SERVER in the message stands for the address the command was given.
+    std::string message = pipeline.message;
+    for (auto at = message.find("SERVER"); at != std::string::npos; at = message.find("SERVER")) {
+        message.replace(at, 6, server.BaseUrl());
+    }
+    EXPECT_EQ(ended.out, message);
 
     Files expected = {{"serial.yv5", kSerial}};
     for (const Manual& manual : manuals) {

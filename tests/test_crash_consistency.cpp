@@ -121,8 +121,9 @@ Plan ManyFilesPlan() {
     for (const CardFile& file : plan.files) {
         plan.list += file.card + "\r\n";
     }
+    // SERVER stands for the address the command is given.
     plan.message = "Not everything was updated !\nInstructions/missing.pdf: not found on the "
-                   "server (HTTP 404)\n";
+                   "server SERVER (HTTP 404)\n";
     return plan;
 }
 
@@ -269,6 +270,15 @@ protected:
         }
     }
 
+    // The plan's message as the command given server says it.
+    static std::string MessageFrom(const Plan& plan, const TestHttpServer& server) {
+        std::string message = plan.message;
+        if (const auto at = message.find("SERVER"); at != std::string::npos) {
+            message.replace(at, 6, server.BaseUrl());
+        }
+        return message;
+    }
+
     Child Start(const Plan& plan, const TempCard& card, const TestHttpServer& server) {
         std::vector<std::string> args = {
             plan.command, card.Root().string(), "--server", server.BaseUrl(), "--stall-timeout",
@@ -288,7 +298,7 @@ protected:
         const Ended ended = Reap(Start(plan, card, fast_));
         EXPECT_EQ(ended.exitCode, plan.ExitCode())
             << moment << ": the next run failed: " << ended.out;
-        EXPECT_EQ(ended.out, plan.message) << moment;
+        EXPECT_EQ(ended.out, MessageFrom(plan, fast_)) << moment;
         const Files now = SnapshotOf(card.Root());
         EXPECT_TRUE(now == AfterState(plan))
             << moment << ": the next run did not leave exactly the new files";
@@ -317,7 +327,7 @@ protected:
             const Ended ended = Reap(Start(plan, card, slow_));
             whole = Clock::now() - start;
             ASSERT_EQ(ended.exitCode, plan.ExitCode()) << ended.out << ended.err;
-            ASSERT_EQ(ended.out, plan.message);
+            ASSERT_EQ(ended.out, MessageFrom(plan, slow_));
             ASSERT_TRUE(SnapshotOf(card.Root()) == AfterState(plan));
         }
 

@@ -79,8 +79,11 @@ TEST_F(ManualsUpdate, FailedEntriesKeepTheirOldCopyAndAreReported) {
     EXPECT_TRUE(card.Read("DB/new.db") == fresh);
     ASSERT_EQ(host.messages.size(), 1u);
     EXPECT_EQ(host.messages[0], "Not everything was updated !\n"
-                                "Instructions/A.PDF: not found on the server (HTTP 404)\n"
-                                "y.txt: the server sent no usable file (only 1000 bytes)");
+                                "Instructions/A.PDF: not found on the server " +
+                                    settings.baseUrl +
+                                    " (HTTP 404)\n"
+                                    "y.txt: the server " +
+                                    settings.baseUrl + " sent no usable file (only 1000 bytes)");
     // The empty line takes its step without a request.
     EXPECT_EQ(host.positions, (std::vector<std::int32_t>{0, 1, 2, 3, 0}));
     EXPECT_EQ(server.Requests().size(), 4u);
@@ -130,7 +133,7 @@ struct BadList {
     const char* name;
     int status; // 0: the server is down
     std::string body;
-    const char* reason;
+    const char* reason; // SERVER stands for the address the command was given
 };
 
 void PrintTo(const BadList& c, std::ostream* os) {
@@ -156,9 +159,13 @@ TEST_P(BadLists, NeverEmptyTheCard) {
     EXPECT_TRUE(card.Snapshot() == before);
     ASSERT_EQ(host.messages.size(), 1u);
     // A server that cannot be reached is said first, with its address, as a common cause.
+    std::string reason = c.reason;
+    if (const auto at = reason.find("SERVER"); at != std::string::npos) {
+        reason.replace(at, 6, settings.baseUrl);
+    }
     const std::string expected =
         c.status == 0 ? "The server " + settings.baseUrl + " could not be reached.\nFILELIST.TXT"
-                      : "FILELIST.TXT: " + std::string(c.reason);
+                      : "FILELIST.TXT: " + reason;
     EXPECT_EQ(host.messages[0], "Not everything was updated !\n" + expected);
     for (const auto& path : Paths()) {
         EXPECT_EQ(path, "/DATA/FILELIST.TXT") << "no entry is fetched from a bad list";
@@ -169,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lists, BadLists,
     ::testing::Values(
         BadList{"ServerDown", 0, "", "the server could not be reached"},
-        BadList{"NotFound", 404, std::string(3000, 'e'), "not found on the server (HTTP 404)"},
+        BadList{"NotFound", 404, std::string(3000, 'e'),
+                "not found on the server SERVER (HTTP 404)"},
         BadList{"Empty", 200, "", "the list names no files"},
         BadList{"TenBytes", 200, "a.pdf\r\nb\r\n", "the list names no files"},
         BadList{"OnlyEmptyLines", 200, "\r\n\r\n\r\n\r\n\r\n\r\n", "the list names no files"},
@@ -245,7 +253,8 @@ TEST_F(ManualsUpdate, LongReportsAreCutAfterTenLines) {
     EXPECT_EQ(Run(), CommandResult::Incomplete);
     const std::string& message = host.messages.at(0);
     EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 11);
-    EXPECT_NE(message.find("DB/missing9.db: not found on the server (HTTP 404)\n... and 3 more"),
+    EXPECT_NE(message.find("DB/missing9.db: not found on the server " + settings.baseUrl +
+                           " (HTTP 404)\n... and 3 more"),
               std::string::npos)
         << message;
 }

@@ -128,10 +128,12 @@ TEST_F(SoftwareUpdate, FilesThatDoNotCountKeepTheirOldCopies) {
     EXPECT_TRUE(card.Read("security.yv5") == security);
     EXPECT_EQ(card.Read("Resources.YV5"), "old r");
     EXPECT_EQ(card.Read("update.YV5"), "old u");
-    EXPECT_EQ(host.messages.at(0),
-              "Not everything was updated !\n"
-              "Resources.YV5: the server sent no usable file (only 1000 bytes)\n"
-              "update.YV5: not found on the server (HTTP 404)");
+    EXPECT_EQ(host.messages.at(0), "Not everything was updated !\n"
+                                   "Resources.YV5: the server " +
+                                       settings.baseUrl +
+                                       " sent no usable file (only 1000 bytes)\n"
+                                       "update.YV5: not found on the server " +
+                                       settings.baseUrl + " (HTTP 404)");
     EXPECT_EQ(host.positions.back(), 0);
 }
 
@@ -157,7 +159,8 @@ TEST_F(SoftwareUpdate, BrokenDownloadKeepsTheOldFileAndLeavesNoTemporary) {
     EXPECT_EQ(card.Read("Resources.YV5"), "old r");
     EXPECT_EQ(card.Snapshot().size(), 4u) << "no temporary file left";
     EXPECT_EQ(host.messages.at(0), "Not everything was updated !\n"
-                                   "Resources.YV5: the download broke off");
+                                   "Resources.YV5: the download from the server " +
+                                       settings.baseUrl + " broke off");
 }
 
 TEST_F(SoftwareUpdate, CardThatCannotBeWrittenIsLeftAsItWas) {

@@ -89,38 +89,85 @@ TEST(UpdateRules, AListThatBeginsWithAMarkupTagIsAPage) {
     EXPECT_FALSE(looks("   \r\n"));
 }
 
-TEST(UpdateRules, EveryFailureHasItsSentence) {
+// Each failure's sentence, without an address and with the one asked: a failure that came
+// from the network names the server once, where the sentence says "the server"; one of this
+// computer's own, or of the address itself, does not.
+TEST(UpdateRules, EveryFailureHasItsSentenceAndNetworkOnesNameTheServer) {
     struct Case {
         DownloadFailure failure;
         long status;
         const char* encoding;
-        const char* text;
+        const char* plain;
+        const char* named; // S stands for the server's address
     };
     const Case cases[] = {
-        {DownloadFailure::Unreachable, 0, "", "the server could not be reached"},
-        {DownloadFailure::HttpStatus, 404, "", "not found on the server (HTTP 404)"},
-        {DownloadFailure::HttpStatus, 410, "", "not found on the server (HTTP 410)"},
-        {DownloadFailure::HttpStatus, 403, "", "the server refused the download (HTTP 403)"},
-        {DownloadFailure::HttpStatus, 503, "", "the server answered with an error (HTTP 503)"},
-        {DownloadFailure::BrokeOff, 200, "", "the download broke off"},
-        {DownloadFailure::StartOver, 200, "", "the download broke off"},
-        {DownloadFailure::Stalled, 200, "", "the server stopped sending (timed out)"},
-        {DownloadFailure::TooManyRedirects, 302, "", "the server redirected too many times"},
+        {DownloadFailure::Unreachable, 0, "", "the server could not be reached",
+         "the server S could not be reached"},
+        {DownloadFailure::HttpStatus, 404, "", "not found on the server (HTTP 404)",
+         "not found on the server S (HTTP 404)"},
+        {DownloadFailure::HttpStatus, 410, "", "not found on the server (HTTP 410)",
+         "not found on the server S (HTTP 410)"},
+        {DownloadFailure::HttpStatus, 403, "", "the server refused the download (HTTP 403)",
+         "the server S refused the download (HTTP 403)"},
+        {DownloadFailure::HttpStatus, 503, "", "the server answered with an error (HTTP 503)",
+         "the server S answered with an error (HTTP 503)"},
+        {DownloadFailure::BrokeOff, 200, "", "the download broke off",
+         "the download from the server S broke off"},
+        {DownloadFailure::StartOver, 200, "", "the download broke off",
+         "the download from the server S broke off"},
+        {DownloadFailure::Stalled, 200, "", "the server stopped sending (timed out)",
+         "the server S stopped sending (timed out)"},
+        {DownloadFailure::TooManyRedirects, 302, "", "the server redirected too many times",
+         "the server S redirected too many times"},
         {DownloadFailure::BadRedirect, 302, "",
-         "the server redirected to an address that is not http or https"},
+         "the server redirected to an address that is not http or https",
+         "the server S redirected to an address that is not http or https"},
         {DownloadFailure::UnsupportedEncoding, 200, "br",
-         "the server sent the file in an encoding this tool cannot read (br)"},
-        {DownloadFailure::Certificate, 0, "", "the server's certificate could not be verified"},
-        {DownloadFailure::Unencrypted, 301, "", "the server redirected to an unencrypted address"},
-        {DownloadFailure::BadAddress, 0, "", "the server address is not valid"},
-        {DownloadFailure::Damaged, 200, "gzip", "the server sent a damaged compressed file"},
-        {DownloadFailure::NotHttp, 0, "", "the server's answer was not HTTP"},
-        {DownloadFailure::CaFile, 0, "", "the file of certificates to trust could not be read"},
-        {DownloadFailure::Other, 0, "", "the download failed"},
+         "the server sent the file in an encoding this tool cannot read (br)",
+         "the server S sent the file in an encoding this tool cannot read (br)"},
+        {DownloadFailure::Certificate, 0, "", "the server's certificate could not be verified",
+         "the certificate of the server S could not be verified"},
+        {DownloadFailure::Unencrypted, 301, "", "the server redirected to an unencrypted address",
+         "the server S redirected to an unencrypted address"},
+        {DownloadFailure::Damaged, 200, "gzip", "the server sent a damaged compressed file",
+         "the server S sent a damaged compressed file"},
+        {DownloadFailure::NotHttp, 0, "", "the server's answer was not HTTP",
+         "the answer of the server S was not HTTP"},
+        {DownloadFailure::NotModified, 304, "", "the file has not changed on the server",
+         "the file has not changed on the server S"},
+        {DownloadFailure::None, 200, "", "the server sent no usable file",
+         "the server S sent no usable file"},
+        {DownloadFailure::Other, 0, "", "the download failed",
+         "the download from the server S failed"},
+        {DownloadFailure::BadAddress, 0, "", "the server address is not valid",
+         "the server address is not valid"},
+        {DownloadFailure::CaFile, 0, "", "the file of certificates to trust could not be read",
+         "the file of certificates to trust could not be read"},
+        {DownloadFailure::Stopped, 0, "", "the update was stopped", "the update was stopped"},
     };
+    // The address as the common cause line says it: no user name, password, path or query.
+    const std::string url = "https://anna:secret@mirror.example:8443/rq7/DATA/a.pdf?x=1";
+    const std::string server = "https://mirror.example:8443/";
     for (const Case& c : cases) {
-        EXPECT_EQ(rq7::DescribeFailure(c.failure, c.status, c.encoding), c.text) << c.text;
+        EXPECT_EQ(rq7::DescribeFailure(c.failure, c.status, c.encoding), c.plain) << c.plain;
+        std::string named = c.named;
+        if (const auto at = named.find(" S"); at != std::string::npos) {
+            named.replace(at + 1, 1, server);
+        }
+        EXPECT_EQ(rq7::DescribeFailure(c.failure, c.status, c.encoding, url), named) << named;
     }
+}
+
+// What the server sent in place of the file names it the same way.
+TEST(UpdateRules, WhatTheServerSentInPlaceOfTheFileNamesTheServer) {
+    const std::string url = "http://u:p@127.0.0.1:8080/UUU/x/update.yv5";
+    EXPECT_EQ(rq7::WebPageReason(url),
+              "the server http://127.0.0.1:8080/ sent a web page instead of the file");
+    EXPECT_EQ(rq7::TooShortReason(1000, url),
+              "the server http://127.0.0.1:8080/ sent no usable file (only 1000 bytes)");
+    EXPECT_EQ(rq7::ListLengthUnknownReason(url),
+              "the server http://127.0.0.1:8080/ did not say how long the list is");
+    EXPECT_EQ(rq7::WebPageReason(), "the server sent a web page instead of the file");
 }
 
 TEST(UpdateRules, LimitsInSentencesComeFromTheirBuffers) {
@@ -133,7 +180,7 @@ TEST(UpdateRules, AServerThatCannotBeReachedIsNamedByItsAddress) {
                                    "https://anna:secret@mirror.example:8443/rq7/DATA/a.pdf?x"),
               "the server https://mirror.example:8443/ could not be reached");
     EXPECT_EQ(rq7::DescribeFailure(DownloadFailure::HttpStatus, 404, {}, "http://h.example/a"),
-              "not found on the server (HTTP 404)");
+              "not found on the server http://h.example/ (HTTP 404)");
     EXPECT_EQ(rq7::ServerOf("http://h.example"), "http://h.example/");
     EXPECT_EQ(rq7::ServerOf("no address"), "");
 }
@@ -145,14 +192,14 @@ TEST(UpdateReport, ACommonCauseIsSaidOnceBeforeItsFiles) {
     report.Fail(3, "DB/b.db", "the card was removed");
     report.Fail(0, "FILELIST.TXT", "the server http://h.example/ could not be reached");
     report.Fail(1, "Instructions/a.pdf", "the card was removed");
-    report.Fail(2, "c.txt", "not found on the server (HTTP 404)");
+    report.Fail(2, "c.txt", "not found on the server http://h.example/ (HTTP 404)");
     EXPECT_EQ(report.Message(), "Not everything was updated !\n"
                                 "The server http://h.example/ could not be reached.\n"
                                 "FILELIST.TXT\n"
                                 "The card was removed; put it back and run again.\n"
                                 "Instructions/a.pdf\n"
                                 "DB/b.db\n"
-                                "c.txt: not found on the server (HTTP 404)");
+                                "c.txt: not found on the server http://h.example/ (HTTP 404)");
 }
 
 TEST(UpdateReport, FortyFilesOfARemovedCardAreOneCauseAndTheFirstNames) {

@@ -62,7 +62,7 @@ CardStatus DownloadInto(CardDownloads& downloads, const std::string& url, const 
     }
     if (!IsUsableDownload(first.ok, first.count)) {
         const CardStatus status = first.ok
-                                      ? CardStatus::Failed(TooShortReason(first.count))
+                                      ? CardStatus::Failed(TooShortReason(first.count, url))
                                       : DownloadFailed(downloads.host, file.name, *request, url);
         CloseRequest(request);
         return status;
@@ -72,7 +72,7 @@ CardStatus DownloadInto(CardDownloads& downloads, const std::string& url, const 
     if (IsWebPageInsteadOf(ContentTypeOf(*request), file.name) ||
         BodyIsWebPageInsteadOf(TransferBuffer.data(), first.count, file.name)) {
         CloseRequest(request);
-        return CardStatus::Failed(kWebPageReason);
+        return CardStatus::Failed(WebPageReason(url));
     }
     CardStatus status = sink.Open();
     ReadResult part = first;

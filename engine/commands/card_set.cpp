@@ -354,7 +354,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::
     const auto finish = [&](SetCard& card) {
         CommitAndRecord(card);
         if (listMayBeCut) {
-            card.report.Fail(afterEntries, kListName, kListLengthUnknownReason);
+            card.report.Fail(afterEntries, kListName, ListLengthUnknownReason(base));
         }
         if (card.report.Complete() && card.guard->StillThere()) {
             for (const char* folder : kCardFolders) {

@@ -161,7 +161,7 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
             again = true;
         } else {
             startAs(CardTask::Kind::Fail, first.ok
-                                              ? TooShortReason(first.count)
+                                              ? TooShortReason(first.count, job.url)
                                               : FailureReason(host, job.name, *request, job.url));
         }
         CloseRequest(request);
@@ -169,7 +169,7 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
     }
     if (IsWebPageInsteadOf(ContentTypeOf(*request), job.name)) {
         CloseRequest(request);
-        startAs(CardTask::Kind::Fail, kWebPageReason);
+        startAs(CardTask::Kind::Fail, WebPageReason(job.url));
         return true;
     }
     const Validators got = ValidatorsOf(*request);

@@ -35,7 +35,7 @@ std::string ListFailure(const FetchResult& fetched, std::int32_t entries, bool n
     }
     if (IsWebPageInsteadOf(fetched.contentType, kListName) ||
         ListLooksLikeWebPage(ListBuffer.data(), fetched.count)) {
-        return kWebPageReason;
+        return WebPageReason(base);
     }
     if (fetched.truncated) {
         return ListTooLargeReason();
@@ -410,7 +410,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
     batch.Commit();
     RecordDownloads(downloads.downloaded, report, guard, root, records);
     if (listMayBeCut) {
-        report.Fail(afterEntries, kListName, kListLengthUnknownReason);
+        report.Fail(afterEntries, kListName, ListLengthUnknownReason(base));
     }
     if (report.Complete() && guard.StillThere()) {
         for (const char* folder : kCardFolders) {

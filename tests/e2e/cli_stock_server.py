@@ -122,10 +122,11 @@ class CliAgainstStockServer(unittest.TestCase):
         (self.card / "update.YV5").write_bytes(b"old update")
         code, out, _ = self.run_cli("software", str(self.card))
         self.assertEqual(code, 1)
+        not_found = f"not found on the server {self.server.url} (HTTP 404)"
         self.assertEqual(out, ["Not everything was updated !",
-                               "security.yv5: not found on the server (HTTP 404)",
-                               "Resources.YV5: not found on the server (HTTP 404)",
-                               "update.YV5: not found on the server (HTTP 404)"])
+                               f"security.yv5: {not_found}",
+                               f"Resources.YV5: {not_found}",
+                               f"update.YV5: {not_found}"])
         self.assertEqual(snapshot(self.card),
                          {"serial.yv5": b"0" * 64, "update.YV5": b"old update"})
 
@@ -151,7 +152,8 @@ class CliAgainstStockServer(unittest.TestCase):
                                     self.server.url + "nothing-here/", server=False)
         self.assertEqual(code, 1)
         self.assertEqual(out, ["Not everything was updated !",
-                               "FILELIST.TXT: not found on the server (HTTP 404)"])
+                               f"FILELIST.TXT: not found on the server {self.server.url} "
+                               "(HTTP 404)"])
         self.assertEqual(snapshot(self.card), before)
 
     def test_markers_are_left_empty_without_a_message(self):

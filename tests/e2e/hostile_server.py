@@ -9,6 +9,7 @@ import argparse
 import gzip
 import hashlib
 import os
+import re
 import shutil
 import socket
 import socketserver
@@ -422,12 +423,13 @@ BIG = None  # made once, when the row runs
 
 RESOURCES = f"{FOLDER}/Resources.YV5"
 UPDATE = f"{FOLDER}/update.yv5"
-WEB_PAGE = "the server sent a web page instead of the file"
-BROKE_OFF = "the download broke off"
-DAMAGED = "the server sent a damaged compressed file"
-NOT_HTTP = "the server's answer was not HTTP"
+# SERVER in a row's lines stands for the address of the server asked, as the tool names it.
+WEB_PAGE = "the server SERVER sent a web page instead of the file"
+BROKE_OFF = "the download from the server SERVER broke off"
+DAMAGED = "the server SERVER sent a damaged compressed file"
+NOT_HTTP = "the answer of the server SERVER was not HTTP"
 CA_FILE = "the file of certificates to trust could not be read"
-LIST_LENGTH = "the server did not say how long the list is"
+LIST_LENGTH = "the server SERVER did not say how long the list is"
 TOO_LARGE = "the file is larger than the card can hold"
 
 ROWS = [
@@ -674,7 +676,9 @@ class HostileServerRows(unittest.TestCase):
                               stdin=subprocess.DEVNULL)
         out = done.stdout.decode().splitlines()
         err = done.stderr.decode()
-        self.assertEqual((done.returncode, out), (row.code, row.out), err)
+        address = re.match(r"[a-z]+://[^/?#]*", url).group(0) + "/"
+        expected_out = [line.replace("SERVER", address) for line in row.out]
+        self.assertEqual((done.returncode, out), (row.code, expected_out), err)
         self.assertIn(row.err, err)
         if big is not None:
             path = card / "Resources.YV5"

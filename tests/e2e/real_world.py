@@ -27,7 +27,13 @@ CLI = None
 # Short time-outs: a fault must show as a message, not as a long wait.
 OPTIONS = ["--stall-timeout", "5", "--retry-pause", "0.05", "--connect-timeout", "5"]
 NOT_EVERYTHING = "Not everything was updated !"
-WEB_PAGE = "the server sent a web page instead of the file"
+def server_of(url):
+    """The server's address as the tool names it in a failure: scheme, host and port."""
+    return re.match(r"[a-z]+://[^/?#]*", url).group(0) + "/"
+
+
+def web_page(url):
+    return f"the server {server_of(url)} sent a web page instead of the file"
 REMOVED = "the card was removed"
 # Said once, before the files of a removed card.
 REMOVED_CAUSE = "The card was removed; put it back and run again."
@@ -311,7 +317,7 @@ class FriendlyNotFoundPages(NginxCase):
         before = snapshot(card)
         code, out, err = self.run_cli("software", card, self.url)
         self.assertEqual((code, out), (1, [NOT_EVERYTHING] +
-                                       [f"{name}: {WEB_PAGE}" for name in CARD_NAMES]), err)
+                                       [f"{name}: {web_page(self.url)}" for name in CARD_NAMES]), err)
         self.assertEqual(snapshot(card), before)
         self.assertEqual(temporaries(card), [])
 
@@ -320,7 +326,7 @@ class FriendlyNotFoundPages(NginxCase):
                                "DB/rq7.db": b"old database"}, self.tmp)
         before = snapshot(card)
         code, out, err = self.run_cli("manuals", card, self.url + "nothing-here/")
-        self.assertEqual((code, out), (1, [NOT_EVERYTHING, f"FILELIST.TXT: {WEB_PAGE}"]), err)
+        self.assertEqual((code, out), (1, [NOT_EVERYTHING, f"FILELIST.TXT: {web_page(self.url)}"]), err)
         self.assertEqual(snapshot(card), before)
 
     def test_manuals_with_a_missing_entry_update_the_others_and_delete_nothing(self):
@@ -329,7 +335,8 @@ class FriendlyNotFoundPages(NginxCase):
                               self.tmp)
         code, out, err = self.run_cli("manuals", card, self.url + "partial/")
         self.assertEqual((code, out),
-                         (1, [NOT_EVERYTHING, f"Instructions/gone.pdf: {WEB_PAGE}"]), err)
+                         (1, [NOT_EVERYTHING, f"Instructions/gone.pdf: {web_page(self.url)}"]),
+                         err)
         self.assertEqual(snapshot(card), {
             "serial.yv5": serial(1),
             "Instructions/old.pdf": b"unlisted",
@@ -469,7 +476,8 @@ class Https(NginxCase):
         code, out, err = self.run_cli("software", card, f"https://127.0.0.1:{self.tls_port}/",
                                       "--retries", "2")
         self.assertEqual((code, out), (1, [NOT_EVERYTHING] + [
-            f"{name}: the server's certificate could not be verified" for name in CARD_NAMES]),
+            f"{name}: the certificate of the server https://127.0.0.1:{self.tls_port}/ could not "
+            "be verified" for name in CARD_NAMES]),
             err)
         self.assertEqual(snapshot(card), before)
         # A certificate does not get better by asking again: no retries.
@@ -493,7 +501,8 @@ class Https(NginxCase):
                                       f"https://127.0.0.1:{self.redirect_port}/",
                                       "--ca-file", str(self.cert))
         self.assertEqual((code, out), (1, [NOT_EVERYTHING] + [
-            f"{name}: the server redirected to an unencrypted address" for name in CARD_NAMES]),
+            f"{name}: the server https://127.0.0.1:{self.redirect_port}/ redirected to an "
+            "unencrypted address" for name in CARD_NAMES]),
             err)
         self.assertEqual(snapshot(card), before)
         answered = self.requests_on(self.redirect_port)[redirects:]
