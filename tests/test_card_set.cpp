@@ -128,6 +128,27 @@ TEST_F(CardSet, AFileThatBreaksOffFailsOnEveryCardAndTheRestArrive) {
     }
 }
 
+// A captive portal's log-in page labelled as a file is known by its first bytes on every card,
+// as it is on one.
+TEST_F(CardSet, AWebPageWithoutItsLabelReachesNoCard) {
+    const std::string page = "\xEF\xBB\xBF\r\n  <!DOCTYPE html><html><body>Log in to the hotel "
+                             "network</body></html>" +
+                             std::string(2000, ' ');
+    server.Set("DATA/DB/b.db", Route{200, page}); // labelled application/octet-stream
+    ASSERT_EQ(Run(), CommandResult::Incomplete);
+    ASSERT_EQ(host.messages.size(), 1u);
+    for (const TempCard* each : Cards()) {
+        EXPECT_EQ(each->Read("DB/b.db"), "old database");
+        EXPECT_EQ(each->Read("Instructions/a.pdf"), a);
+        const std::string part = each->Root().string() +
+                                 ": Not everything was updated !\nDB/b.db: the server " +
+                                 server.BaseUrl();
+        EXPECT_NE(host.messages[0].find(part), std::string::npos) << host.messages[0];
+    }
+    EXPECT_NE(host.messages[0].find("sent a web page instead of the file"), std::string::npos)
+        << host.messages[0];
+}
+
 TEST_F(CardSet, AStopStopsEveryCardAndLeavesTheirOldFiles) {
     std::atomic<bool> stop{false};
     Route slow{200, Bytes(8 * 1024 * 1024, 8)};

@@ -167,7 +167,8 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
         CloseRequest(request);
         return true;
     }
-    if (IsWebPageInsteadOf(ContentTypeOf(*request), job.name)) {
+    if (IsWebPageInsteadOf(ContentTypeOf(*request), job.name) ||
+        BodyIsWebPageInsteadOf(buffer, first.count, job.name)) {
         CloseRequest(request);
         startAs(CardTask::Kind::Fail, WebPageReason(job.url));
         return true;
