@@ -149,25 +149,32 @@ TEST_F(CardSet, AWebPageWithoutItsLabelReachesNoCard) {
         << host.messages[0];
 }
 
-TEST_F(CardSet, AStopStopsEveryCardAndLeavesTheirOldFiles) {
+TEST_F(CardSet, AStopPutsTheCompleteCopiesInPlaceOnEveryCardAndKeepsTheRestOld) {
     std::atomic<bool> stop{false};
     Route slow{200, Bytes(8 * 1024 * 1024, 8)};
     slow.delayPerChunk = 5ms;
     slow.onRequest = [&] { stop = true; };
     server.Set("DATA/DB/b.db", slow);
     host.keepAlive = [&] { return !stop; };
-    std::vector<Files> before;
-    for (const TempCard* each : Cards()) {
-        before.push_back(each->Snapshot());
-    }
     ASSERT_EQ(Run(), CommandResult::Stopped);
     EXPECT_TRUE(host.messages.empty());
     EXPECT_EQ(server.Paths(),
               (Paths{"/DATA/FILELIST.TXT", "/DATA/Instructions/a.pdf", "/DATA/DB/b.db"}));
-    for (std::size_t i = 0; i < before.size(); ++i) {
-        // The first file waited in its batch: nothing is put in place once stopped.
-        EXPECT_EQ(rq7::testing::Differences(before[i], Cards()[i]->Snapshot()), "");
+    std::string account;
+    for (const TempCard* each : Cards()) {
+        // The first file had arrived whole and waited in its batch: it goes in place; the one
+        // still arriving and the one never asked for keep their old files, and so does the
+        // unlisted file.
+        const Files expected = {{"serial.yv5", each->Read("serial.yv5")},
+                                {"Instructions/a.pdf", a},
+                                {"DB/b.db", "old database"},
+                                {"Instructions/old.pdf", "unlisted"}};
+        EXPECT_EQ(rq7::testing::Differences(expected, each->Snapshot()), "");
+        account += (account.empty() ? "" : "\n") + each->Root().string() +
+                   ": Stopped: 1 file was updated, 2 were not:\nDB/b.db: the update was "
+                   "stopped\nc.txt: the update was stopped";
     }
+    EXPECT_EQ(host.stopped, std::vector<std::string>{account});
 }
 
 TEST_F(CardSet, EachCardsRecordsDecideWhatItIsWritten) {

@@ -2,6 +2,7 @@
 // downloaded once and fanned out to the cards (fan_out.h), each card's result under its root.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -131,11 +132,29 @@ struct Cards {
         }
         return cards.size();
     }
-    // A stopped command: no copy goes in place after this.
-    void Abandon() {
+    // A stopped command, with nothing more fetched: on each card the copies that are complete
+    // go in place (a bounded amount: a batch holds at most two groups), the files not yet in
+    // place keep their old copies and are named. todo is every file the command had to write,
+    // by its place in the report.
+    void KeepWhatArrived(UpdateHost& host,
+                         const std::vector<std::pair<std::size_t, std::string>>& todo) {
+        std::string text;
         for (const auto& card : cards) {
-            card->batch->Abandon();
+            card->batch->Commit();
+            for (const auto& [order, name] : todo) {
+                const bool arrived = std::any_of(
+                    card->downloaded.begin(), card->downloaded.end(),
+                    [order = order](const Downloaded& file) { return file.order == order; });
+                if (!arrived && !card->report.Failed(order)) {
+                    card->report.Fail(order, name, kStoppedReason);
+                }
+            }
+            RecordDownloads(card->downloaded, card->report, *card->guard, card->root,
+                            *card->records);
+            text += (text.empty() ? "" : "\n") + card->root + ": " +
+                    card->report.StoppedMessage(UpdatedCount(card->downloaded, card->report));
         }
+        host.ShowStopped(text);
     }
 };
 
@@ -241,6 +260,10 @@ CommandResult UpdateSoftware(UpdateHost& host, const std::vector<std::string>& c
         host.RefreshAndPump();
         host.SetProgressPos(1);
         auto client = OpenClientFor(settings);
+        std::vector<std::pair<std::size_t, std::string>> softwareFiles;
+        for (std::size_t i = 0; i < std::size(kSoftwareFiles); ++i) {
+            softwareFiles.emplace_back(i, kSoftwareFiles[i].cardName);
+        }
         FanOut fan(set.All(), CommitAndRecord);
         for (std::size_t f = 0; f < folders.size(); ++f) {
             const std::string base = settings.EffectiveBaseUrl() + "UUU/" + folders[f].first + "/";
@@ -265,8 +288,8 @@ CommandResult UpdateSoftware(UpdateHost& host, const std::vector<std::string>& c
                 }
                 if (!fan.Send(*client, host, std::move(job), settings.retries)) {
                     fan.Stop();
-                    set.Abandon();
-                    return CommandResult::Stopped; // the batches drop their copies: old files stay
+                    set.KeepWhatArrived(host, softwareFiles);
+                    return CommandResult::Stopped;
                 }
             }
         }
@@ -274,7 +297,7 @@ CommandResult UpdateSoftware(UpdateHost& host, const std::vector<std::string>& c
         for (const auto& card : set.cards) {
             if (!card->noRoom.empty()) {
                 if (!SecondTries(*card, *client, host, settings, {})) {
-                    set.Abandon();
+                    set.KeepWhatArrived(host, softwareFiles);
                     return CommandResult::Stopped;
                 }
                 CommitAndRecord(*card);
@@ -362,6 +385,12 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::
             }
         }
     };
+    std::vector<std::pair<std::size_t, std::string>> listed;
+    for (std::size_t index = 0; index < plan.size(); ++index) {
+        if (list.entries[index].kind != ListEntry::Kind::Empty) {
+            listed.emplace_back(index, plan[index].shown);
+        }
+    }
     FanOut fan(set.All(), finish);
     for (std::int32_t i = 0; i < count; ++i) {
         host.RefreshAndPump();
@@ -399,8 +428,8 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::
         }
         if (!fan.Send(*client, host, std::move(job), settings.retries)) {
             fan.Stop();
-            set.Abandon();
-            return CommandResult::Stopped; // the unlisted files stay with the old ones
+            set.KeepWhatArrived(host, listed); // the unlisted files stay with the old ones
+            return CommandResult::Stopped;
         }
     }
     fan.End();
@@ -408,7 +437,7 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::
         if (!card->noRoom.empty()) {
             UnlistedRoom room(*unlisted[set.IndexOf(*card)], card->report);
             if (!SecondTries(*card, *client, host, settings, listMayBeCut ? nullptr : &room)) {
-                set.Abandon();
+                set.KeepWhatArrived(host, listed);
                 return CommandResult::Stopped;
             }
             finish(*card);
