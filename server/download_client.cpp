@@ -83,6 +83,10 @@ Validators ValidatorsOf(const Request& request) {
     return request.Described();
 }
 
+std::int64_t AnnouncedLengthOf(const Request& request) {
+    return request.AnnouncedLength();
+}
+
 bool EndAnnounced(const Request& request) {
     return request.EndAnnounced();
 }

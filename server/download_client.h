@@ -129,6 +129,9 @@ std::string ContentTypeOf(const Request& request);
 std::string ContentEncodingOf(const Request& request);
 // The validators of the response the body came from.
 Validators ValidatorsOf(const Request& request);
+// The length of the file the body carries as the server announced it (Content-Length of a
+// plain 200), known after the first read; -1 when unknown, encoded or a part.
+std::int64_t AnnouncedLengthOf(const Request& request);
 // The body's end was announced, not just the connection's: a Content-Length, chunked
 // framing, HTTP/2's own, or a compressed stream that reached its end. Without any of these
 // a body that ends with the connection cannot be told from one cut short.

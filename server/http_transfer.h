@@ -108,6 +108,7 @@ public:
     std::string contentType_;     // of the last response
     std::string contentEncoding_; // of the last response
     bool EndAnnounced() const { return framed_ || decoder_.Encoded(); }
+    std::int64_t AnnouncedLength() const { return total_; }
 
 private:
     friend class DownloadClient;

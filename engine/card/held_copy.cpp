@@ -310,6 +310,7 @@ struct Room {
     std::uint64_t block = 1;
     std::uint64_t free = 0;
     std::uint64_t freed = 0;
+    bool readOnly = false; // its free space says nothing: nothing can be written
     struct stat old {};
 };
 
@@ -331,6 +332,7 @@ Room RoomOf(const std::filesystem::path& cardFile, dev_t cardDevice) {
     room.block =
         std::max<std::uint64_t>({unit, static_cast<std::uint64_t>(folderStat.st_blksize), 1});
     room.free = static_cast<std::uint64_t>(fs.f_bavail) * unit;
+    room.readOnly = (fs.f_flag & ST_RDONLY) != 0;
     bool hasOld = false;
     if (::lstat(cardFile.c_str(), &room.old) == 0) {
         hasOld = S_ISREG(room.old.st_mode); // a link or folder there frees nothing when replaced
@@ -351,6 +353,15 @@ Room RoomOf(const std::filesystem::path& cardFile, dev_t cardDevice) {
 std::uint64_t RoomFor(const std::filesystem::path& cardFile, dev_t cardDevice) {
     const Room room = RoomOf(cardFile, cardDevice);
     return room.error != 0 ? 0 : room.free + room.freed;
+}
+
+std::optional<std::uint64_t> MeasuredRoomFor(const std::filesystem::path& cardFile,
+                                             dev_t cardDevice) {
+    const Room room = RoomOf(cardFile, cardDevice);
+    if (room.error != 0 || room.readOnly) {
+        return std::nullopt;
+    }
+    return room.free + room.freed;
 }
 
 std::unique_ptr<HeldCopy> HeldCopy::Adopt(const std::filesystem::path& path, int fd) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "card_status.h"
@@ -74,6 +75,11 @@ void RecoverHeldCopies(const std::string& serial, const std::filesystem::path& r
 
 // What the card can give a new copy of cardFile: its free space and what the old file holds.
 std::uint64_t RoomFor(const std::filesystem::path& cardFile, dev_t cardDevice);
+
+// RoomFor, or nothing when the card could not be looked at there (e.g. the folder is still to
+// be made) or takes no writes at all.
+std::optional<std::uint64_t> MeasuredRoomFor(const std::filesystem::path& cardFile,
+                                             dev_t cardDevice);
 
 // Puts copy in place of cardFile, freeing the old file's room first, when the card's free
 // space and the old file's allocated space together hold the copy; else makeRoom (may be

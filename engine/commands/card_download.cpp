@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "card/card.h"
 #include "transfer_buffers.h"
@@ -42,6 +43,30 @@ private:
     DownloadClient& client_;
 };
 
+// Whether the card could give a file of length bytes a place at all: its free space, the old
+// copy's room and the unlisted files that could be removed. The copies waiting in the batch
+// hold room their old files give back once in place, so they go in place before a file is
+// refused.
+bool CouldHold(CardDownloads& downloads, const CardFile& file, std::uint64_t length) {
+    const auto fits = [&] {
+        const std::optional<std::uint64_t> room =
+            MeasuredRoomFor(file.path, downloads.card.Device());
+        if (!room) {
+            return true; // not measured: the writes will tell
+        }
+        const std::uint64_t unlisted = downloads.makeRoom ? downloads.makeRoom->Available() : 0;
+        return length <= *room + unlisted;
+    };
+    if (fits()) {
+        return true;
+    }
+    if (downloads.batch.Empty()) {
+        return false;
+    }
+    downloads.batch.Commit();
+    return fits();
+}
+
 // Downloads the whole body into a fresh sink (a card writer or a copy held on the computer);
 // on success the sink holds the complete file, not yet flushed.
 template <typename Sink>
@@ -73,6 +98,12 @@ CardStatus DownloadInto(CardDownloads& downloads, const std::string& url, const 
         BodyIsWebPageInsteadOf(TransferBuffer.data(), first.count, file.name)) {
         CloseRequest(request);
         return CardStatus::Failed(WebPageReason(url));
+    }
+    // An announced length the card cannot take is refused before a byte is kept anywhere.
+    if (const std::int64_t length = AnnouncedLengthOf(*request);
+        length >= 0 && !CouldHold(downloads, file, static_cast<std::uint64_t>(length))) {
+        CloseRequest(request);
+        return CardStatus::Failed(kTooLargeForCardReason);
     }
     CardStatus status = sink.Open();
     ReadResult part = first;

@@ -415,6 +415,14 @@ def fresh_connection_for(path):
     return check
 
 
+def asked_once(path):
+    """path was asked for once: refused on its headers, not tried on the card and again."""
+    def check(case, server):
+        asked = [r for r in server.requests if r.path == path]
+        case.assertEqual(len(asked), 1, [r.headers.get("range") for r in asked])
+    return check
+
+
 def big_file(size):
     return Compressible(size)
 
@@ -431,6 +439,9 @@ NOT_HTTP = "the answer of the server SERVER was not HTTP"
 CA_FILE = "the file of certificates to trust could not be read"
 LIST_LENGTH = "the server SERVER did not say how long the list is"
 TOO_LARGE = "the file is larger than the card can hold"
+# On a card of 1 MiB: the old copy takes over half of it, the new one more than is free.
+IN_PLACE_OLD = content(600 << 10, 7)
+IN_PLACE_NEW = content(700 << 10, 8)
 
 ROWS = [
     # Web pages without the label: judged by their first decoded bytes.
@@ -585,7 +596,25 @@ ROWS = [
     Row("announced_length_beyond_a_small_card", "software",
         software(update=Endless(length=64 << 20)),
         1, [NOT_EVERYTHING, f"update.YV5: {TOO_LARGE}"], card_size="1m",
-        after=new_software(update_YV5=OLD_SOFTWARE["update.YV5"]), computer_after=0),
+        after=new_software(update_YV5=OLD_SOFTWARE["update.YV5"]), computer_after=0,
+        check=asked_once(UPDATE)),
+    # Larger than the free space, but no larger than what the old copy gives back: updated.
+    Row("announced_length_fits_in_place_of_the_old_copy", "software",
+        software(resources=Answer(IN_PLACE_NEW)), 0, [DONE], card_size="1m",
+        before=dict(OLD_SOFTWARE, **{"Resources.YV5": IN_PLACE_OLD}),
+        after=new_software(Resources_YV5=IN_PLACE_NEW)),
+    # Larger than the free space and the old copy, but not once an unlisted file is gone.
+    Row("announced_length_fits_once_an_unlisted_file_is_removed", "manuals",
+        manuals(Answer(LIST), DB__c_db=Answer(IN_PLACE_NEW)), 0,
+        [DONE, "DB/big.db: removed to make room for DB/c.db"], card_size="1m",
+        before=dict(OLD_MANUALS, **{"DB/big.db": IN_PLACE_OLD}),
+        after=dict(NEW_MANUALS, **{"DB/c.db": IN_PLACE_NEW})),
+    Row("announced_length_beyond_the_unlisted_files", "manuals",
+        manuals(Answer(LIST), DB__c_db=Endless(length=64 << 20)), 1,
+        [NOT_EVERYTHING, f"DB/c.db: {TOO_LARGE}"], before=OLD_MANUALS,
+        after=dict(OLD_MANUALS, **{name: data for name, data in NEW_MANUALS.items()
+                                   if name != "DB/c.db"}),
+        card_size="2m", computer_after=0, check=asked_once("DATA/DB/c.db")),
     Row("file_larger_than_a_small_card", "software",
         software(resources=Answer(content(3 << 20, 5))),
         1, [NOT_EVERYTHING, f"Resources.YV5: {TOO_LARGE}"], card_size="1m",
