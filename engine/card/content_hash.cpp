@@ -1,6 +1,7 @@
 #include "content_hash.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace rq7 {
@@ -106,6 +107,18 @@ std::uint64_t ContentHash::Value() const {
     h *= P3;
     h ^= h >> 32;
     return h;
+}
+
+std::uint64_t HashOfText(std::string_view text) {
+    ContentHash hash;
+    hash.Add(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return hash.Value();
+}
+
+std::string HexOf(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
 }
 
 } // namespace rq7

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace rq7 {
 
@@ -19,5 +21,9 @@ private:
     std::size_t pendingSize_ = 0;
     std::uint64_t total_ = 0;
 };
+
+// The hash of a text in one call, and a hash as the 16 hex digits files on the computer keep.
+std::uint64_t HashOfText(std::string_view text);
+std::string HexOf(std::uint64_t value);
 
 } // namespace rq7

@@ -32,17 +32,9 @@ constexpr const char* kKeptPrefix = "rq7-kept-";
 constexpr const char* kNoteSuffix = ".card";
 constexpr const char* kNoteHeader = "rq7-update held copy 1\n";
 
-std::string Hex(std::uint64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 // Names the card without putting its serial on the computer's disk.
 std::string SerialKey(const std::string& serial) {
-    ContentHash hash;
-    hash.Add(reinterpret_cast<const std::uint8_t*>(serial.data()), serial.size());
-    return Hex(hash.Value());
+    return HexOf(HashOfText(serial));
 }
 constexpr std::size_t kChunk = 1 << 20;
 
@@ -204,7 +196,7 @@ CardStatus HeldCopy::NoteTarget(const std::string& serial, const std::filesystem
     const std::filesystem::path note = path_.string() + kNoteSuffix;
     const std::string text = std::string(kNoteHeader) + SerialKey(serial) + "\n" +
                              cardFile.string() + "\n" + std::to_string(size_) + " " +
-                             Hex(written_.Value()) + "\n";
+                             HexOf(written_.Value()) + "\n";
     const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         return ComputerFailed(errno);
@@ -431,7 +423,7 @@ void RecoverHeldCopies(const std::string& serial, const std::filesystem::path& r
         std::unique_ptr<HeldCopy> copy = HeldCopy::Adopt(held, fd);
         if (copy == nullptr) {
             ::close(fd);
-        } else if (gone && lines[3] == std::to_string(copy->Size()) + " " + Hex(copy->Hash())) {
+        } else if (gone && lines[3] == std::to_string(copy->Size()) + " " + HexOf(copy->Hash())) {
             // Complete and as verified: the card has no other copy of the file.
             WriteOnCard(*copy, target, cardDevice, std::nullopt);
         }

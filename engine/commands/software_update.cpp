@@ -11,28 +11,10 @@
 #include "network.h"
 #include "request_scheduler.h"
 #include "rq7_update.h"
+#include "software_files.h"
 #include "update_report.h"
 
 namespace rq7 {
-
-namespace {
-
-struct SoftwareFile {
-    const char* serverName;
-    const char* cardName;
-    std::int32_t progressBefore;
-};
-
-// The third file is asked for in lower case and written with an upper-case extension.
-constexpr SoftwareFile kSoftwareFiles[] = {
-    {"security.yv5", "security.yv5", 1},
-    {"Resources.YV5", "Resources.YV5", 3},
-    {"update.yv5", "update.YV5", 5},
-};
-
-constexpr std::int32_t kSoftwareRange = 10;
-
-} // namespace
 
 CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
     host.SetProgressRange(kSoftwareRange);

@@ -25,18 +25,6 @@ constexpr std::size_t kHashChunk = 256 * 1024;
 // Far more than the records of a list of the largest size; a larger file is not ours.
 constexpr std::uint64_t kMaxRecordBytes = 16ull << 20;
 
-std::string Hex(std::uint64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::uint64_t HashOf(const std::string& text) {
-    ContentHash hash;
-    hash.Add(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    return hash.Value();
-}
-
 // Field values may hold anything a server sends; the record's separators are escaped.
 std::string Escaped(const std::string& text) {
     std::string out;
@@ -248,7 +236,7 @@ std::filesystem::path RecordsFolder() {
 }
 
 UpdateRecords::UpdateRecords(const std::string& serial, const std::filesystem::path& root) {
-    key_ = Hex(HashOf(serial + '\0' + VolumeIdentity(root)));
+    key_ = HexOf(HashOfText(serial + '\0' + VolumeIdentity(root)));
     const std::filesystem::path folder = RecordsFolder();
     if (folder.empty()) {
         return;
@@ -262,7 +250,7 @@ UpdateRecords::UpdateRecords(const std::string& serial, const std::filesystem::p
     // The trailer holds a hash of everything before it: a cut or altered record is not used.
     const auto trailer = text.rfind(kTrailer);
     if (trailer == std::string::npos || text.compare(0, std::strlen(kHeader), kHeader) != 0 ||
-        text.substr(trailer) != kTrailer + Hex(HashOf(text.substr(0, trailer))) + "\n") {
+        text.substr(trailer) != kTrailer + HexOf(HashOfText(text.substr(0, trailer))) + "\n") {
         return;
     }
     std::istringstream lines(text.substr(0, trailer));
@@ -325,9 +313,9 @@ bool UpdateRecords::Save() const {
     for (const auto& [name, file] : files_) {
         text += Escaped(name) + '\t' + Escaped(file.validators.etag) + '\t' +
                 Escaped(file.validators.lastModified) + '\t' + std::to_string(file.state.size) +
-                '\t' + std::to_string(file.state.modifiedNs) + '\t' + Hex(file.hash) + '\n';
+                '\t' + std::to_string(file.state.modifiedNs) + '\t' + HexOf(file.hash) + '\n';
     }
-    text += kTrailer + Hex(HashOf(text)) + "\n";
+    text += kTrailer + HexOf(HashOfText(text)) + "\n";
 
     const std::filesystem::path folder = file_.parent_path();
     std::error_code error;
