@@ -177,6 +177,7 @@ std::string DescribeFailure(DownloadFailure failure, long httpStatus, const std:
                                : "the answer of " + server + " was not HTTP";
     case DownloadFailure::CaFile: // a file on this computer
         return "the file of certificates to trust could not be read";
+    case DownloadFailure::Changed: // the file is then asked for whole
     case DownloadFailure::Other:
         break;
     }

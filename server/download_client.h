@@ -43,12 +43,17 @@ enum class DownloadFailure {
     Damaged,             // a compressed body that does not decode, or with bytes after its end
     NotHttp,             // what came back was not an HTTP response
     CaFile,              // the file of certificates to trust could not be read
+    Changed,             // a HEAD for a date and length found another: ask for the file whole
 };
 
 // A server's validators of a file, exactly as it sent them; empty when it sent none.
 struct Validators {
     std::string etag;
     std::string lastModified;
+    // Asked with only a date: the length of the copy held. A date names no version (a file
+    // rolled back to an older one has an older date), so the request is a HEAD and the file
+    // counts as unchanged only when both are exactly as given.
+    std::int64_t length = -1;
     bool Empty() const { return etag.empty() && lastModified.empty(); }
 };
 
@@ -102,7 +107,9 @@ void CloseClient(ClientHandle& client);
 void SetWaitHook(DownloadClient& client, WaitHook hook);
 
 // A GET of url; nothing is sent until the first read. With validators the request is
-// conditional (If-None-Match, If-Modified-Since): a 304 then ends it as NotModified.
+// conditional (If-None-Match, If-Modified-Since): a 304 then ends it as NotModified. With a
+// date but no ETag it is a HEAD instead: the same Last-Modified and Content-Length end it as
+// NotModified, anything else as Changed (then open a plain request).
 RequestHandle OpenRequest(DownloadClient& client, const std::string& url,
                           const Validators& ifChanged = {});
 void CloseRequest(RequestHandle& request);

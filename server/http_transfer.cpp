@@ -227,7 +227,9 @@ bool DownloadClient::KeepGoing(const TransferStatus& status, bool force) {
 
 Request::Request(DownloadClient& client, std::string url, Validators ifChanged)
     : client_(client), url_(std::move(url)), https_(IsHttps(url_)),
-      ifChanged_(std::move(ifChanged)), backlog_(client.aheadBudget_) {
+      ifChanged_(std::move(ifChanged)),
+      headOnly_(ifChanged_.etag.empty() && !ifChanged_.lastModified.empty()),
+      backlog_(client.aheadBudget_) {
     client_.Register(this);
 }
 
@@ -590,12 +592,17 @@ bool Request::Start() {
     header("Pragma: no-cache");
     header("Cache-Control: no-cache");
     header("Accept-Encoding:"); // empty: curl sends none of its own
+    // A handle may have carried a HEAD before.
+    option(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+    if (headOnly_) {
+        option(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
+    }
     // The copy held is the file as the server described it then; only a change is sent.
     if (!ifChanged_.etag.empty()) {
         header("If-None-Match: " + ifChanged_.etag);
-    }
-    if (!ifChanged_.lastModified.empty()) {
-        header("If-Modified-Since: " + ifChanged_.lastModified);
+        if (!ifChanged_.lastModified.empty()) {
+            header("If-Modified-Since: " + ifChanged_.lastModified);
+        }
     }
     sentIfRange_ = IfRangeFor(HeldBytes{received_, heldEtag_, heldEncoded_, total_});
     asked_ = 0;
@@ -734,7 +741,14 @@ void Request::Finished(CURLcode code) {
     }
 
     DownloadFailure failure = DownloadFailure::None;
-    if (code == CURLE_OK) {
+    if (headOnly_ && (code == CURLE_OK || (rejected_ && sawResponse_))) {
+        // Any answer but the same date and length asks for the file whole, a server that
+        // refuses HEAD as well.
+        const bool same = status >= 200 && status <= 299 &&
+                          lastModified_ == ifChanged_.lastModified &&
+                          contentLength_ == ifChanged_.length;
+        failure = same ? DownloadFailure::NotModified : DownloadFailure::Changed;
+    } else if (code == CURLE_OK) {
         if (status < 200 || status > 299) {
             failure = status == 304 && !ifChanged_.Empty()
                           ? DownloadFailure::NotModified

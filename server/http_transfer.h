@@ -219,6 +219,7 @@ private:
     // The current response.
     std::string etag_, lastModified_, location_;
     const Validators ifChanged_;      // a conditional request asks only for a changed file
+    const bool headOnly_;             // only a date to ask with: a HEAD compares it exactly
     long responseStatus_ = 0;         // status line of the current response
     std::int64_t contentLength_ = -1; // of the current response
     std::int64_t rangeStart_ = -1;    // from Content-Range of a 206

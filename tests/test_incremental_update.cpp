@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -143,6 +144,55 @@ TEST_F(IncrementalUpdate, AFullRunIgnoresTheRecords) {
     for (std::size_t i = 0; i < again.size(); ++i) {
         EXPECT_FALSE(again[i] == first[i]) << kNames[i] << " was written anew";
     }
+}
+
+// A server with only dates: a date names no version (a file rolled back to an older one has
+// an older date, and answers If-Modified-Since with 304), so a second run asks with HEAD and
+// downloads a file whose date or length is not exactly as recorded.
+TEST_F(IncrementalUpdate, WithoutAnETagTheExactDateAndLengthAreAskedWithHead) {
+    const auto serveDated = [&](int i, const std::string& date, const std::string& body) {
+        Route route{200, body};
+        route.lastModified = date;
+        server.Set(std::string(kFolder) + kNames[i], route);
+    };
+    const std::string date = "Tue, 22 Dec 2026 06:00:00 GMT";
+    for (int i = 0; i < 3; ++i) {
+        serveDated(i, date, Bytes(2000 + 1000 * i, i));
+    }
+    ASSERT_EQ(Run(), CommandResult::Done);
+    const std::vector<Written> first = AllWritten();
+    server.ClearRequests();
+
+    ASSERT_EQ(Run(), CommandResult::Done);
+    EXPECT_EQ(host.messages, std::vector<std::string>{"Done !"});
+    ASSERT_EQ(server.Requests().size(), 3u);
+    for (const auto& request : server.Requests()) {
+        EXPECT_EQ(request.method, "HEAD") << request.path;
+        EXPECT_EQ(request.headers.count("if-modified-since"), 0u) << request.path;
+    }
+    EXPECT_TRUE(AllWritten() == first) << "no card file was written again";
+
+    // Rolled back to an older file of the same length; another file of the same date; one
+    // left as it was.
+    const std::string older = Bytes(2000, 7);
+    const std::string longer = Bytes(3100, 8);
+    serveDated(0, "Mon, 21 Dec 2026 06:00:00 GMT", older);
+    serveDated(1, date, longer);
+    server.ClearRequests();
+
+    ASSERT_EQ(Run(), CommandResult::Done);
+    EXPECT_TRUE(card.Read("security.yv5") == older) << "the rolled-back file is on the card";
+    EXPECT_TRUE(card.Read("Resources.YV5") == longer);
+    EXPECT_TRUE(WrittenOf("update.YV5") == first[2]) << "the unchanged file stays";
+    std::vector<std::string> asked;
+    for (const auto& request : server.Requests()) {
+        EXPECT_EQ(request.headers.count("if-modified-since"), 0u) << request.path;
+        asked.push_back(request.method + " " + request.path.substr(request.path.rfind('/') + 1));
+    }
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"GET Resources.YV5", "GET security.yv5",
+                                               "HEAD Resources.YV5", "HEAD security.yv5",
+                                               "HEAD update.yv5"}));
 }
 
 TEST_F(IncrementalUpdate, AServerWithoutValidatorsIsAskedForEverythingEachTime) {

@@ -44,11 +44,17 @@ TEST(UpdateRecords, WhenAFileIsAskedForConditionallyAndWhenItIsCurrent) {
          {"\"v1\"", ""},
          DownloadFailure::NotModified,
          true},
-        {"only a date: a date names no version",
+        {"only a date: asked with the copy's length (a HEAD), the same found",
          RecordedFile{{"", both.lastModified}, state},
          state,
-         {},
+         {"", both.lastModified, 5000},
          DownloadFailure::NotModified,
+         true},
+        {"only a date, another found",
+         RecordedFile{{"", both.lastModified}, state},
+         state,
+         {"", both.lastModified, 5000},
+         DownloadFailure::Changed,
          false},
         {"card file touched", RecordedFile{both, state}, touched, {}, DownloadFailure::None, false},
         {"card file of another size",
@@ -75,6 +81,7 @@ TEST(UpdateRecords, WhenAFileIsAskedForConditionallyAndWhenItIsCurrent) {
         const Validators asked = rq7::AskIfChanged(c.record, c.onCard);
         EXPECT_EQ(asked.etag, c.asked.etag) << c.name;
         EXPECT_EQ(asked.lastModified, c.asked.lastModified) << c.name;
+        EXPECT_EQ(asked.length, c.asked.length) << c.name;
         EXPECT_EQ(rq7::IsCurrent(asked, c.answer), c.current) << c.name;
     }
 }

@@ -76,10 +76,16 @@ CardStatus DownloadInto(CardDownloads& downloads, const std::string& url, const 
     // The request asked ahead is used once; a further start asks anew.
     RequestHandle request =
         asked ? std::move(asked) : OpenRequest(downloads.client, url, file.askIfChanged);
-    const ReadResult first = ReadOnce(*request, TransferBuffer.data(), TransferBuffer.size());
+    ReadResult first = ReadOnce(*request, TransferBuffer.data(), TransferBuffer.size());
     if (!first.ok && IsCurrent(file.askIfChanged, FailureOf(*request))) {
         CloseRequest(request);
         return CardStatus::Current();
+    }
+    if (!first.ok && FailureOf(*request) == DownloadFailure::Changed) {
+        // Not the card's version: the file whole.
+        CloseRequest(request);
+        request = OpenRequest(downloads.client, url);
+        first = ReadOnce(*request, TransferBuffer.data(), TransferBuffer.size());
     }
     got = ValidatorsOf(*request);
     if (!first.ok && FailureOf(*request) == DownloadFailure::StartOver) {

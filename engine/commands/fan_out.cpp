@@ -14,15 +14,17 @@ namespace {
 constexpr auto kKeepAliveEvery = std::chrono::milliseconds(50);
 
 bool SameValidators(const Validators& a, const Validators& b) {
-    return a.etag == b.etag && a.lastModified == b.lastModified;
+    return a.etag == b.etag && a.lastModified == b.lastModified && a.length == b.length;
 }
 
-// A card's record names the version the server sent: its copy is that file.
-bool SameVersion(const Validators& recorded, const Validators& got) {
+// A card's record names the version the server sent: its copy is that file. A date names
+// one only with the same length.
+bool SameVersion(const Validators& recorded, const Validators& got, std::int64_t length) {
     if (!recorded.etag.empty()) {
         return recorded.etag == got.etag;
     }
-    return !recorded.lastModified.empty() && recorded.lastModified == got.lastModified;
+    return !recorded.lastModified.empty() && recorded.lastModified == got.lastModified &&
+           recorded.length >= 0 && recorded.length == length;
 }
 
 std::string FailureReason(UpdateHost& host, const std::string& name, const Request& request,
@@ -146,11 +148,17 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
         Post(Message::Of(Message::Kind::Done));
     };
     auto request = OpenRequest(client, job.url, ask);
-    const ReadResult first = ReadOnce(*request, buffer, partSize_);
+    ReadResult first = ReadOnce(*request, buffer, partSize_);
     if (!first.ok && IsCurrent(ask, FailureOf(*request))) {
         CloseRequest(request);
         startAs(CardTask::Kind::Current, {});
         return true;
+    }
+    if (!first.ok && FailureOf(*request) == DownloadFailure::Changed) {
+        // Not the cards' version: the file whole.
+        CloseRequest(request);
+        request = OpenRequest(client, job.url);
+        first = ReadOnce(*request, buffer, partSize_);
     }
     if (!first.ok && FailureOf(*request) == DownloadFailure::Stopped) {
         CloseRequest(request);
@@ -175,7 +183,8 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
     }
     const Validators got = ValidatorsOf(*request);
     for (CardTask& task : start->cards) {
-        if (task.kind == CardTask::Kind::Write && !task.ask.Empty() && SameVersion(task.ask, got)) {
+        if (task.kind == CardTask::Kind::Write && !task.ask.Empty() &&
+            SameVersion(task.ask, got, AnnouncedLengthOf(*request))) {
             task.kind = CardTask::Kind::Current;
         }
     }

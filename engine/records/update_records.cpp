@@ -187,13 +187,16 @@ std::optional<std::uint64_t> ContentHashOf(const std::filesystem::path& cardFile
 
 Validators AskIfChanged(const std::optional<RecordedFile>& record,
                         const std::optional<CardFileState>& onCard) {
-    // Only an ETag names a version: a server that has only dates answers If-Modified-Since
-    // with 304 for a file rolled back to an older one, so without an ETag the file is asked
-    // for whole.
-    if (!record || !onCard || record->validators.etag.empty() || !(record->state == *onCard)) {
+    if (!record || !onCard || record->validators.Empty() || !(record->state == *onCard)) {
         return {};
     }
-    return record->validators;
+    Validators ask = record->validators;
+    if (ask.etag.empty()) {
+        // A date names no version (a server answers If-Modified-Since with 304 for a file
+        // rolled back to an older one): the date and the length must be exactly the same.
+        ask.length = static_cast<std::int64_t>(record->state.size);
+    }
+    return ask;
 }
 
 Validators AskIfChanged(const std::optional<RecordedFile>& record,

@@ -32,8 +32,9 @@ struct RecordedFile {
     std::uint64_t hash = 0; // ContentHash of the copy as it was verified
 };
 
-// The validators to ask with: only for a recorded file the server gave an ETag for, whose
-// card file is still at its recorded size and time. Empty: ask for the whole file.
+// The validators to ask with: only for a recorded file the server described (an ETag, or a
+// Last-Modified with the copy's length beside it), whose card file is still at its recorded
+// size and time. Empty: ask for the whole file.
 Validators AskIfChanged(const std::optional<RecordedFile>& record,
                         const std::optional<CardFileState>& onCard);
 // The same, once the card file itself has been read and its content hash is the recorded
