@@ -13,6 +13,7 @@
 #include "card/card.h"
 #include "card_check.h"
 #include "card_download.h"
+#include "command_guard.h"
 #include "device_folder_id.h"
 #include "fan_out.h"
 #include "manuals_update.h"
@@ -202,8 +203,10 @@ std::vector<std::string> DistinctCardRoots(const std::vector<std::string>& cardR
     return distinct;
 }
 
-CommandResult UpdateSoftware(UpdateHost& host, const std::vector<std::string>& cardRoots,
-                             const ClientSettings& settings, std::vector<CardResult>* each) {
+namespace {
+
+CommandResult UpdateSoftwareOnCards(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                                    const ClientSettings& settings, std::vector<CardResult>* each) {
     const std::vector<std::string> roots = DistinctCardRoots(cardRoots);
     if (roots.size() <= 1) {
         return OnOneCard(roots.empty() ? std::string() : roots.front(), each,
@@ -300,9 +303,17 @@ CommandResult UpdateSoftware(UpdateHost& host, const std::vector<std::string>& c
     return outcome.Result(each);
 }
 
-CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::string>& cardRoots,
-                                       const ClientSettings& settings,
-                                       std::vector<CardResult>* each) {
+} // namespace
+
+CommandResult UpdateSoftware(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                             const ClientSettings& settings, std::vector<CardResult>* each) {
+    return Guarded(host, [&] { return UpdateSoftwareOnCards(host, cardRoots, settings, each); });
+}
+
+namespace {
+
+CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                                   const ClientSettings& settings, std::vector<CardResult>* each) {
     const std::vector<std::string> roots = DistinctCardRoots(cardRoots);
     if (roots.size() <= 1) {
         return OnOneCard(roots.empty() ? std::string() : roots.front(), each,
@@ -438,8 +449,18 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::
     return outcome.Result(each);
 }
 
-CommandResult WriteMarkerFiles(UpdateHost& host, const std::vector<std::string>& cardRoots,
-                               std::vector<CardResult>* each) {
+} // namespace
+
+CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                                       const ClientSettings& settings,
+                                       std::vector<CardResult>* each) {
+    return Guarded(host, [&] { return UpdateManualsOnCards(host, cardRoots, settings, each); });
+}
+
+namespace {
+
+CommandResult WriteMarkerFilesOnCards(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                                      std::vector<CardResult>* each) {
     const std::vector<std::string> roots = DistinctCardRoots(cardRoots);
     if (roots.size() <= 1) {
         return OnOneCard(roots.empty() ? std::string() : roots.front(), each,
@@ -454,6 +475,13 @@ CommandResult WriteMarkerFiles(UpdateHost& host, const std::vector<std::string>&
     }
     host.ShowMessage(outcome.Message());
     return outcome.Result(each);
+}
+
+} // namespace
+
+CommandResult WriteMarkerFiles(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                               std::vector<CardResult>* each) {
+    return Guarded(host, [&] { return WriteMarkerFilesOnCards(host, cardRoots, each); });
 }
 
 } // namespace rq7

@@ -14,6 +14,7 @@
 #include "card/card.h"
 #include "card_check.h"
 #include "card_download.h"
+#include "command_guard.h"
 #include "list/file_list.h"
 #include "network.h"
 #include "request_scheduler.h"
@@ -267,7 +268,9 @@ std::size_t UnlistedFiles::Remove(const std::string& folder, UpdateReport& repor
     return removed;
 }
 
-CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& settings) {
+namespace {
+
+CommandResult UpdateManualsUnguarded(UpdateHost& host, const ClientSettings& settings) {
     const std::string card = TargetDrive; // one card for the whole command
     CardCheck check = CheckCard(host, "r", card);
     if (check.outcome != CardCheckOutcome::Ok) {
@@ -420,6 +423,12 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& s
     host.SetProgressPos(0);
     host.ShowMessage(report.Message(host.ListsEveryFailure()));
     return report.Complete() ? CommandResult::Done : CommandResult::Incomplete;
+}
+
+} // namespace
+
+CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& settings) {
+    return Guarded(host, [&] { return UpdateManualsUnguarded(host, settings); });
 }
 
 } // namespace rq7

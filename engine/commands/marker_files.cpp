@@ -2,12 +2,15 @@
 
 #include "card/card.h"
 #include "card_check.h"
+#include "command_guard.h"
 #include "rq7_update.h"
 #include "update_report.h"
 
 namespace rq7 {
 
-CommandResult WriteMarkerFiles(UpdateHost& host) {
+namespace {
+
+CommandResult WriteMarkerFilesUnguarded(UpdateHost& host) {
     const std::string card = TargetDrive;
     CardCheck check = CheckCard(host, "r", card);
     if (check.outcome != CardCheckOutcome::Ok) {
@@ -36,6 +39,12 @@ CommandResult WriteMarkerFiles(UpdateHost& host) {
         return CommandResult::Incomplete;
     }
     return CommandResult::Done;
+}
+
+} // namespace
+
+CommandResult WriteMarkerFiles(UpdateHost& host) {
+    return Guarded(host, [&] { return WriteMarkerFilesUnguarded(host); });
 }
 
 } // namespace rq7

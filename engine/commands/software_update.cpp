@@ -6,6 +6,7 @@
 #include "card/card.h"
 #include "card_check.h"
 #include "card_download.h"
+#include "command_guard.h"
 #include "device_folder_id.h"
 #include "messages.h"
 #include "network.h"
@@ -16,7 +17,9 @@
 
 namespace rq7 {
 
-CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
+namespace {
+
+CommandResult UpdateSoftwareUnguarded(UpdateHost& host, const ClientSettings& settings) {
     host.SetProgressRange(kSoftwareRange);
     const std::string card = TargetDrive; // one card for the whole command
     CardCheck check = CheckCard(host, "rb", card);
@@ -102,6 +105,12 @@ CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
     host.ShowMessage(report.Message(host.ListsEveryFailure()));
     host.SetProgressPos(0);
     return report.Complete() ? CommandResult::Done : CommandResult::Incomplete;
+}
+
+} // namespace
+
+CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
+    return Guarded(host, [&] { return UpdateSoftwareUnguarded(host, settings); });
 }
 
 } // namespace rq7

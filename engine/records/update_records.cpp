@@ -95,11 +95,13 @@ std::string VolumeIdentity(const std::filesystem::path& root) {
     std::error_code error;
     const std::string device = std::filesystem::canonical(sysfs, error).filename().string();
     if (!error && !device.empty()) {
-        for (const auto& link : std::filesystem::directory_iterator("/dev/disk/by-uuid", error)) {
+        // Stepped with an error code: the range form throws when a step fails.
+        for (std::filesystem::directory_iterator link("/dev/disk/by-uuid", error);
+             !error && link != std::filesystem::directory_iterator(); link.increment(error)) {
             std::error_code linkError;
-            if (std::filesystem::canonical(link.path(), linkError).filename() == device &&
+            if (std::filesystem::canonical(link->path(), linkError).filename() == device &&
                 !linkError) {
-                return "uuid:" + link.path().filename().string();
+                return "uuid:" + link->path().filename().string();
             }
         }
     }
