@@ -165,7 +165,7 @@ http {{
 {temp_paths}
     types {{ text/html html htm; text/plain txt; application/pdf pdf; }}
     default_type application/octet-stream;
-    log_format rq7 '$server_port|$status|$http_accept_encoding|$sent_http_content_encoding|$request_uri';
+    log_format rq7 '$server_port|$status|$http_accept_encoding|$sent_http_content_encoding|$request_method|$request_uri';
     access_log {self.access_log} rq7;
     sendfile on;
 {servers}
@@ -200,9 +200,9 @@ http {{
             return []
         rows = []
         for line in self.access_log.read_text().splitlines():
-            port, status, accept, encoding, uri = line.split("|", 4)
+            port, status, accept, encoding, method, uri = line.split("|", 5)
             rows.append({"port": int(port), "status": int(status), "accept": accept,
-                         "encoding": encoding, "uri": uri})
+                         "encoding": encoding, "method": method, "uri": uri})
         return rows
 
     def stop(self):

@@ -32,16 +32,20 @@ def written(root):
 class SecondRun(rw.NginxCase):
     PREFIX = "rq7-second-"
 
-    @classmethod
-    def serve(cls):
-        cls.www = cls.tmp / "www"
-        cls.files = {
+    @staticmethod
+    def files_of():
+        return {
             **rw.software_files(1, (5000, 300 * 1024, 3000), 61),
             "DATA/FILELIST.TXT": LIST,
             "DATA/Instructions/a.pdf": content(30000, 62),
             "DATA/Instructions/Manual B.pdf": content(20000, 63),
             "DATA/DB/rq7.db": content(500 * 1024, 64),
         }
+
+    @classmethod
+    def serve(cls):
+        cls.www = cls.tmp / "www"
+        cls.files = cls.files_of()
         cls.serve_files(cls.files)
 
     def setUp(self):
@@ -99,6 +103,45 @@ class SecondRun(rw.NginxCase):
         again = self.both("--full")
         self.assertEqual(set(again.values()), {200})
         self.assertEqual(snapshot(self.card)["DB/rq7.db"], self.files["DATA/DB/rq7.db"])
+
+
+class SecondRunWithoutETags(SecondRun):
+    """nginx with etag off: only Last-Modified and the length tell a version."""
+
+    PREFIX = "rq7-second-dated-"
+
+    @classmethod
+    def serve(cls):
+        cls.www = cls.tmp / "www"
+        cls.files = dict(SecondRun.files_of())
+        cls.serve_files(cls.files, "etag off;")
+
+    def methods(self, *extra):
+        seen = len(self.server.requests())
+        self.both(*extra)
+        return {(row["method"], row["uri"], row["status"]) for row in self.server.requests()[seen:]
+                if not row["uri"].endswith("FILELIST.TXT")}
+
+    def test_a_second_run_sends_conditional_requests_and_writes_nothing(self):
+        first = self.methods()
+        before = written(self.card)
+        again = self.methods()
+        self.assertEqual(again, {("HEAD", uri, 200) for _, uri, _ in first})
+        self.assertEqual(written(self.card), before, "no card file is written again")
+
+    def test_what_changed_on_the_server_or_on_the_card_is_downloaded(self):
+        self.both()
+        # Rolled back to an older file: other bytes, the same length, an older time.
+        rolled = self.www / rw.device_folder(1) / "update.yv5"
+        older = content(len(rolled.read_bytes()), 66)
+        rolled.write_bytes(older)
+        earlier = rolled.stat().st_mtime - 86400
+        os.utime(rolled, (earlier, earlier))
+        uri = f"/{rw.device_folder(1)}/update.yv5"
+        again = self.methods()
+        self.assertIn(("GET", uri, 200), again)
+        self.assertEqual(sorted(m for m, u, _ in again if u != uri), ["HEAD"] * 5)
+        self.assertEqual((self.card / "update.YV5").read_bytes(), older)
 
 
 if __name__ == "__main__":
