@@ -18,6 +18,8 @@ import time
 import unittest
 from pathlib import Path
 
+import real_world as rw
+
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import real_world as rw  # noqa: E402
 from cli_stock_server import content  # noqa: E402
@@ -76,9 +78,7 @@ class FailingCard(rw.NginxCase):
         self.loop = None
         self.fuse = None
         state = self.work / "state"
-        previous = os.environ.get("XDG_STATE_HOME")
-        os.environ["XDG_STATE_HOME"] = str(state)
-        self.addCleanup(self.restore, previous)
+        rw.own_state_folder(self, state)
         self.addCleanup(self.tear_down_medium)
         self.run_tool(["mount", "-t", "tmpfs", "-o", f"size={MEDIUM_MIB}m", "rq7-medium",
                        str(self.medium)])
@@ -89,12 +89,6 @@ class FailingCard(rw.NginxCase):
         self.run_tool(["mkfs.exfat", "-L", "RQ7", self.loop])
         self.mount_card()
 
-    @staticmethod
-    def restore(previous):
-        if previous is None:
-            os.environ.pop("XDG_STATE_HOME", None)
-        else:
-            os.environ["XDG_STATE_HOME"] = previous
 
     def run_tool(self, args, check=True):
         done = subprocess.run([str(a) for a in args], capture_output=True, text=True)

@@ -4,7 +4,6 @@ together travel as streams of one connection, and the card gets every one of the
 
 import argparse
 import os
-import subprocess
 import shutil
 import sys
 import unittest
@@ -26,12 +25,8 @@ class Http2Multiplex(rw.NginxCase):
     def serve(cls):
         if shutil.which("openssl") is None:
             raise unittest.SkipTest("openssl is not installed")
-        cls.cert = cls.tmp / "cert.pem"
+        cls.cert = rw.self_signed_certificate(cls.tmp)
         key = cls.tmp / "key.pem"
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                        "-keyout", str(key), "-out", str(cls.cert), "-days", "2",
-                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-                       check=True, capture_output=True)
         names = [f"Instructions/m{i}.pdf" for i in range(MANUALS)] + ["DB/rq7.db"]
         cls.fresh = {name: content(20000 + 997 * i, 60 + i) for i, name in enumerate(names)}
         cls.fresh["DB/rq7.db"] = content(3 * 1024 * 1024, 99)

@@ -72,6 +72,30 @@ def temporaries(root):
     return [str(p.relative_to(root)) for p in Path(root).rglob("*") if TEMPORARY.match(p.name)]
 
 
+def own_state_folder(case, folder):
+    """Gives the commands of case's test a records folder of their own until the test ends."""
+    previous = os.environ.get("XDG_STATE_HOME")
+    os.environ["XDG_STATE_HOME"] = str(folder)
+    case.addCleanup(restore_environment, "XDG_STATE_HOME", previous)
+
+
+def restore_environment(name, previous):
+    if previous is None:
+        os.environ.pop(name, None)
+    else:
+        os.environ[name] = previous
+
+
+def self_signed_certificate(folder):
+    """A certificate for 127.0.0.1 and its key in folder; returns the certificate's path."""
+    cert = folder / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                    "-keyout", str(folder / "key.pem"), "-out", str(cert), "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    return cert
+
+
 def write_tree(root, files):
     for name, data in files.items():
         path = Path(root) / name
@@ -428,12 +452,8 @@ class Https(NginxCase):
     def serve(cls):
         if shutil.which("openssl") is None:
             raise unittest.SkipTest("openssl is not installed")
-        cls.cert = cls.tmp / "cert.pem"
+        cls.cert = self_signed_certificate(cls.tmp)
         key = cls.tmp / "key.pem"
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                        "-keyout", str(key), "-out", str(cls.cert), "-days", "2",
-                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-                       check=True, capture_output=True)
         cls.files = software_files(1, (5000, 400000, 3000), 31)
         write_tree(cls.tmp / "www", cls.files)
         cls.tls_port, cls.redirect_port, cls.plain_port = free_port(), free_port(), free_port()

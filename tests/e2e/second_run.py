@@ -51,18 +51,10 @@ class SecondRun(rw.NginxCase):
     def setUp(self):
         # Each test keeps its records apart: the state folder is the test's own.
         self.state = Path(tempfile.mkdtemp(prefix="state-", dir=self.tmp))
-        previous = os.environ.get("XDG_STATE_HOME")
-        os.environ["XDG_STATE_HOME"] = str(self.state)
-        self.addCleanup(self._restore, previous)
+        rw.own_state_folder(self, self.state)
         self.card = self.make_card({"serial.yv5": rw.serial(1)}, self.tmp)
         rw.write_tree(self.www, self.files)  # as the class made it, whatever a test changed
 
-    @staticmethod
-    def _restore(previous):
-        if previous is None:
-            os.environ.pop("XDG_STATE_HOME", None)
-        else:
-            os.environ["XDG_STATE_HOME"] = previous
 
     def both(self, *extra):
         """Both updates; the statuses nginx answered them with, list apart."""

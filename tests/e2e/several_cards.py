@@ -66,16 +66,8 @@ class SeveralCards(rw.UpdateServer):
     def setUp(self):
         rw.require_mounts()
         self.state = Path(tempfile.mkdtemp(prefix="state-", dir=self.tmp))
-        previous = os.environ.get("XDG_STATE_HOME")
-        os.environ["XDG_STATE_HOME"] = str(self.state)
-        self.addCleanup(self._restore, previous)
+        rw.own_state_folder(self, self.state)
 
-    @staticmethod
-    def _restore(previous):
-        if previous is None:
-            os.environ.pop("XDG_STATE_HOME", None)
-        else:
-            os.environ["XDG_STATE_HOME"] = previous
 
     def start_on(self, command, cards, server, *extra):
         process = subprocess.Popen([rw.CLI, command, *map(str, cards), "--server", server,
