@@ -95,6 +95,10 @@ DownloadClient::DownloadClient(const TransferSettings& settings)
         // Never more connections to the server than requests in flight.
         curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(limit_));
         curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(limit_));
+        // Keep every idle connection: by default curl's cache holds four per request
+        // attached, so while the card catches up with few requests attached it closes
+        // connections that the next files would have used, and opens new ones for them.
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(limit_));
     }
 }
 
@@ -160,6 +164,7 @@ void DownloadClient::LowerLimit(int limit) {
     limit_ = std::max(1, std::min(limit_, limit));
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(limit_));
     curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(limit_));
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(limit_));
 }
 
 void DownloadClient::MakeRoomFor(const Request& request) {

@@ -249,6 +249,29 @@ TEST_F(InFlight, AServerThatAllowsOneConnectionGetsTheFilesOnThatOne) {
     }
 }
 
+// A long list read more slowly than the server answers: the files ahead are all answered
+// while only one request is under way at a time, and then many are under way together
+// again. The same connections carry them; none is closed and replaced on the way.
+TEST_F(InFlight, ALongRunKeepsItsConnections) {
+    std::vector<std::string> entries;
+    for (int i = 0; i < 100; ++i) {
+        entries.push_back("Instructions/m" + std::to_string(i) + ".pdf");
+    }
+    Serve(entries, 2000);
+    // Each held file lets the requests after it fill the window of files asked ahead.
+    HoldUntilAsked(entries[0], 1 + 65, Route{200, fresh[entries[0]]});
+    HoldUntilAsked(entries[70], 1 + 100, Route{200, fresh[entries[70]]});
+    settings.connections = 6;
+
+    EXPECT_EQ(Run(), CommandResult::Done);
+    EXPECT_EQ(host.messages, std::vector<std::string>{"Done !"});
+    std::set<int> ports;
+    for (const auto& request : server.Requests()) {
+        ports.insert(request.remotePort);
+    }
+    EXPECT_EQ(ports.size(), 6u) << "one connection for each request in flight, kept";
+}
+
 // One large file and many small ones in flight while the first trickles in: the large body
 // cannot all wait in memory. The run holds hardly more than the same run one file after the
 // other (whose peak is the libraries and the transfer buffer), and stays below its bound.
