@@ -51,9 +51,10 @@ bool CouldHold(CardDownloads& downloads, const CardFile& file, std::uint64_t len
     const auto fits = [&] {
         const std::optional<std::uint64_t> room =
             MeasuredRoomFor(file.path, downloads.card.Device());
-        if (!room) {
-            return true; // not measured: the writes will tell
+        if (!room || length <= *room) {
+            return true; // not measured, the writes will tell; or room enough as it is
         }
+        // Only a file that does not fit looks through the folders: most files fit.
         const std::uint64_t unlisted = downloads.makeRoom ? downloads.makeRoom->Available() : 0;
         return length <= *room + unlisted;
     };
