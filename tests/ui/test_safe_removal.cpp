@@ -150,8 +150,8 @@ private slots:
         QCOMPARE(QString::fromStdString(rq7::TargetDrive), RootOf(card));
     }
 
-    // With the machine's own volumes and udisks2: the card is the first entry and marked,
-    // and the entry unmounts it.
+    // With the machine's own volumes and udisks2: the card is listed and marked, and the
+    // entry unmounts it.
     void entryUnmountsACardMountedThroughUdisks() {
         const QString root = qEnvironmentVariable("RQ7_UDISKS_CARD");
         if (root.isEmpty()) {
@@ -163,11 +163,13 @@ private slots:
         dlg.show();
         QVERIFY(QTest::qWaitForWindowActive(&dlg));
         DropDown(dlg);
-        QCOMPARE(Combo(dlg).itemText(0), root);
+        // Other RQ7 cards the machine has mounted may come first.
+        const int row = Combo(dlg).findText(root);
+        QVERIFY2(row >= 0, qPrintable(root));
         const QAbstractItemModel& model = *Combo(dlg).model();
-        QVERIFY(model.index(0, 0).data(rq7::ui::DriveComboBox::kRq7CardRole).toBool());
-        QVERIFY2(model.index(0, 1).data().toString().startsWith("RQ7 card: RQ7CARD, "),
-                 qPrintable(model.index(0, 1).data().toString()));
+        QVERIFY(model.index(row, 0).data(rq7::ui::DriveComboBox::kRq7CardRole).toBool());
+        QVERIFY2(model.index(row, 1).data().toString().startsWith("RQ7 card: RQ7CARD, "),
+                 qPrintable(model.index(row, 1).data().toString()));
         CloseList(dlg, Qt::Key_Escape);
         ChooseDrive(dlg, root);
         QVERIFY(SafeRemovalEntry(dlg).isEnabled());
