@@ -17,13 +17,13 @@ namespace rq7 {
 
 namespace {
 
-constexpr long kReceiveBufferSize = 128 * 1024;
+constexpr long kReceiveBufferSize = 64 * 1024;
 
 constexpr long kMaxRedirects = 10;
 // A request turned away this often while others ran takes the server's answer as its own.
 constexpr int kTurnAwayLimit = 3;
 // What a request read later decodes at a time into its backlog.
-constexpr std::size_t kStagingSize = 256 * 1024;
+constexpr std::size_t kStagingSize = 128 * 1024;
 constexpr int kWaitSliceMs = 50;
 // About 20 calls a second keep a window alive; more only cost the download time.
 constexpr auto kHookInterval = std::chrono::milliseconds(50);

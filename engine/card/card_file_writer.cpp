@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kTempPrefix = ".rq7-";
 constexpr const char* kTempSuffix = ".tmp";
 // Small enough that the command thread and the card worker each keep only a little of it.
-constexpr std::size_t kReadBackChunk = 256 * 1024;
+constexpr std::size_t kReadBackChunk = 128 * 1024;
 constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
 
 std::uint64_t FreeBytes(const struct statvfs& fs) {
