@@ -144,6 +144,11 @@ void DownloadClient::Unregister(Request* request) {
     live_.erase(std::remove(live_.begin(), live_.end(), request), live_.end());
 }
 
+void DownloadClient::PutInPlaceOf(const Request& request, Request* replacement) {
+    live_.erase(std::remove(live_.begin(), live_.end(), replacement), live_.end());
+    live_.insert(std::find(live_.begin(), live_.end(), &request), replacement);
+}
+
 int DownloadClient::Running() const {
     return static_cast<int>(
         std::count_if(live_.begin(), live_.end(), [](const Request* r) { return r->Active(); }));

@@ -68,6 +68,9 @@ public:
     void GiveBack(EasySlot* slot);
     void Register(Request* request);
     void Unregister(Request* request);
+    // Moves replacement to where request stands, so that it keeps that file's place in the
+    // list's order.
+    void PutInPlaceOf(const Request& request, Request* replacement);
 
     TransferSettings settings_;
     CURLM* multi_ = nullptr;

@@ -55,11 +55,26 @@ void RequestScheduler::Refill() {
     if (client_.Limit() <= 1 && client_.settings_.connections <= 1) {
         return; // one at a time: each file is asked for when it is read
     }
-    while (next_ < entries_.size() && client_.InFlight() < client_.Limit() &&
-           next_ < taken_ + kAnsweredAhead) {
+    int room = client_.Limit() - client_.InFlight();
+    // A HEAD that found its file changed: the file is asked for whole at once, before the
+    // files after it, so that its body is on the way when its turn comes and not a round
+    // trip later. It keeps its file's place among the requests.
+    for (std::size_t i = taken_; i < next_ && room > 0; ++i) {
+        Entry& entry = entries_[i];
+        if (entry.request != nullptr && FailureOf(*entry.request) == DownloadFailure::Changed) {
+            RequestHandle whole = OpenRequest(client_, entry.url);
+            client_.PutInPlaceOf(*entry.request, whole.get());
+            entry.request = std::move(whole);
+            entry.ifChanged = {};
+            entry.request->Queue();
+            --room;
+        }
+    }
+    while (next_ < entries_.size() && room > 0 && next_ < taken_ + kAnsweredAhead) {
         Entry& entry = entries_[next_++];
         entry.request = OpenRequest(client_, entry.url, entry.ifChanged);
         entry.request->Queue();
+        --room;
     }
 }
 

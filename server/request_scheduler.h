@@ -1,7 +1,9 @@
 // The files of a command in flight together: a command queues the requests of its files in
 // list order and takes them back in that order, one at a time; meanwhile the client keeps up
 // to TransferSettings::connections of them under way, so that no file waits a round trip for
-// its first byte. A body that arrives before its file is taken waits in its request.
+// its first byte. A body that arrives before its file is taken waits in its request. A file
+// whose HEAD shows it changed is asked for whole as soon as a place is free, ahead of the
+// files after it.
 #pragma once
 
 #include <cstddef>

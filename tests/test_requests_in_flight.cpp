@@ -319,4 +319,126 @@ TEST_F(InFlight, BodiesWaitingForTheirTurnKeepMemoryBounded) {
 #endif
 }
 
+// A second run against a server that sends no ETag: each recorded file is asked with HEAD,
+// and a file whose HEAD shows a change is asked for whole at once, not a round trip after the
+// card came to it. The first changed file's body is held until the later changed files have
+// been asked for whole; one at a time, each file is asked for when the card comes to it.
+TEST_F(InFlight, WithoutAnETagAChangedFileIsAskedForWholeAsSoonAsItsHeadShowsIt) {
+    TempCard state(nullptr);
+    const char* oldState = std::getenv("XDG_STATE_HOME");
+    const std::string keptState = oldState != nullptr ? oldState : "";
+    ::setenv("XDG_STATE_HOME", state.Root().c_str(), 1); // records of this test's own
+    const std::string date = "Tue, 22 Dec 2026 06:00:00 GMT";
+    const std::string later = "Wed, 23 Dec 2026 06:00:00 GMT";
+    struct File {
+        std::string entry;
+        std::string date; // of the second run; the first run's is date
+        std::size_t size; // of the second run; the first run's is 3000
+    };
+    // Changed: a later date, another length, both; m1 and m4 stay as they were.
+    const std::vector<File> files = {{"Instructions/m0.pdf", later, 3000},
+                                     {"Instructions/m1.pdf", date, 3000},
+                                     {"DB/m2.db", date, 3500},
+                                     {"Instructions/m3.pdf", later, 4000},
+                                     {"DB/m4.db", date, 3000},
+                                     {"Instructions/m5.pdf", later, 3000}};
+    const auto changed = [&](const File& file) { return file.date != date || file.size != 3000; };
+    std::string list;
+    for (const File& file : files) {
+        list += file.entry + "\r\n";
+    }
+    const auto askedWhole = [&](const std::string& entry) {
+        const auto requests = server.Requests();
+        return std::count_if(requests.begin(), requests.end(), [&](const auto& request) {
+            return request.method == "GET" && request.path == "/DATA/" + entry;
+        });
+    };
+
+    // A held body is no stall: a tool that asks late meets the guard below, not a retry.
+    settings.stallTimeout = 60s;
+    for (const int connections : {1, 6}) {
+        TempCard other;
+        rq7::TargetDrive = other.Root().string();
+        settings.connections = connections;
+        server.Serve("DATA/FILELIST.TXT", list);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            Route first{200, Bytes(3000, static_cast<unsigned>(i + 1))};
+            first.lastModified = date;
+            server.Set("DATA/" + files[i].entry, first);
+        }
+        ASSERT_EQ(Run(), CommandResult::Done) << connections;
+
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const File& file = files[i];
+            fresh[file.entry] = changed(file) ? Bytes(file.size, static_cast<unsigned>(i + 11))
+                                              : Bytes(3000, static_cast<unsigned>(i + 1));
+            Route route{200, fresh[file.entry]};
+            route.lastModified = file.date;
+            if (file.entry == "Instructions/m3.pdf") {
+                // Asked for whole early, it breaks off once: retried as any other.
+                Route breaks = route;
+                breaks.breakAfter = 1000;
+                breaks.failFirstN = 1;
+                route.then = std::make_shared<const Route>(breaks);
+            }
+            if (file.entry == "Instructions/m0.pdf" && connections > 1) {
+                route.holdAt = 1000;
+                route.hold = [&](const std::atomic<bool>& stopping) {
+                    const auto bothAsked = [&] {
+                        return askedWhole("Instructions/m3.pdf") > 0 &&
+                               askedWhole("Instructions/m5.pdf") > 0;
+                    };
+                    // The guard only keeps a tool that asks late from hanging the test.
+                    for (int i = 0; i < 1000 && !stopping && !bothAsked(); ++i) {
+                        std::this_thread::sleep_for(10ms);
+                    }
+                    together = bothAsked();
+                };
+            }
+            server.Set("DATA/" + file.entry, route);
+        }
+        server.ClearRequests();
+        together = false;
+        host.messages.clear();
+        WriteOrder order({other.Root() / "Instructions", other.Root() / "DB"});
+
+        EXPECT_EQ(Run(), CommandResult::Done) << connections;
+        EXPECT_EQ(host.messages, std::vector<std::string>{"Done !"}) << connections;
+        std::vector<std::string> written;
+        std::vector<std::string> oneAtATime = {"GET /DATA/FILELIST.TXT"};
+        for (const File& file : files) {
+            EXPECT_TRUE(other.Read(file.entry) == fresh[file.entry])
+                << file.entry << " " << connections;
+            oneAtATime.push_back("HEAD /DATA/" + file.entry);
+            if (changed(file)) {
+                written.push_back(file.entry);
+                oneAtATime.push_back("GET /DATA/" + file.entry);
+            }
+            if (file.entry == "Instructions/m3.pdf") {
+                oneAtATime.push_back("GET /DATA/" + file.entry); // after its break
+            }
+            EXPECT_EQ(askedWhole(file.entry), !changed(file)                        ? 0
+                                              : file.entry == "Instructions/m3.pdf" ? 2
+                                                                                    : 1)
+                << file.entry << " " << connections << ": no body for an unchanged file";
+        }
+        EXPECT_EQ(order.Files(), written) << connections << ": one after the other, in list order";
+        if (connections == 1) {
+            std::vector<std::string> asked;
+            for (const auto& request : server.Requests()) {
+                asked.push_back(request.method + " " + request.path);
+            }
+            EXPECT_EQ(asked, oneAtATime) << "each file asked for when the card comes to it";
+        } else {
+            EXPECT_TRUE(together) << "the later changed files were asked for whole while the "
+                                     "first one's body was held";
+        }
+    }
+    if (oldState != nullptr) {
+        ::setenv("XDG_STATE_HOME", keptState.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_STATE_HOME");
+    }
+}
+
 } // namespace
