@@ -1,0 +1,344 @@
+#!/usr/bin/env python3
+"""rq7-update against a server on loopback that allows only a few connections at once from
+it and turns every further one away: resets it, refuses it, or closes it without an answer.
+The tool goes on with the connections it has; no file fails for it. One table row per way
+of turning a connection away."""
+
+import argparse
+import os
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Optional
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from cli_stock_server import SERIAL, content, snapshot  # noqa: E402
+import suite_result  # noqa: E402
+
+CLI = None
+CONNECTIONS = 6
+# A retry pause long enough for the server to take a closed connection off its count.
+OPTIONS = ["--stall-timeout", "10", "--retry-pause", "0.2", "--connect-timeout", "10",
+           f"--connections={CONNECTIONS}"]
+DONE = "Done !"
+NOT_EVERYTHING = "Not everything was updated !"
+BROKE_OFF = "the download from the server SERVER broke off"
+
+# 20 files, small and large, so that several are asked for while others still arrive.
+ENTRIES = [f"Instructions/manual {i:02}.pdf" if i % 3 else f"DB/table {i:02}.db"
+           for i in range(20)]
+FILES = {entry: content(2000 + (i * 37000) % 400000, 100 + i) for i, entry in enumerate(ENTRIES)}
+LIST = "".join(f"{entry}\r\n" for entry in ENTRIES).encode()
+LIST_PATH = "DATA/FILELIST.TXT"
+
+
+# ---- The server ----
+
+def read_head(sock, buffer):
+    """One request's head from sock, and what came after it; None when the peer closed."""
+    while b"\r\n\r\n" not in buffer:
+        data = sock.recv(65536)
+        if not data:
+            return None, b""
+        buffer += data
+    head, rest = buffer.split(b"\r\n\r\n", 1)
+    return head.decode("latin-1"), rest
+
+
+def reset(sock):
+    """Closes with a reset instead of a clean end."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def peer_gone(sock):
+    """Whether the client has closed this connection (its end has arrived, unread)."""
+    try:
+        readable, _, _ = select.select([sock], [], [], 0)
+        return bool(readable) and sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except OSError:
+        return True
+
+
+class LimitedServer:
+    """Serves the files on at most `allowed` connections at once; a further connection
+    is turned away as `extra` says: "reset" at once, "reset_after_request" once its request
+    has come, "close" cleanly once its request has come, "refuse": while `allowed` are open
+    nobody listens, so a connect is refused. `allowed_paths`, when given, are the only paths
+    answered: a request for any other is reset after it came."""
+
+    def __init__(self, routes, allowed, extra, allowed_paths=None):
+        self.routes = routes  # path without the leading "/" -> bytes
+        self.allowed = allowed
+        self.extra = extra
+        self.allowed_paths = allowed_paths
+        self.lock = threading.Lock()
+        self.served = set()  # sockets of the connections being served
+        self.open = 0  # connections open at the server, served or being turned away
+        self.peak = 0
+        self.accepted = 0
+        self.turned_away = 0
+        self.asked = {}  # path -> how many requests for it arrived
+        self.listener = None
+        self.port = 0
+        self.running = True
+        self.listen()
+        self.thread = threading.Thread(target=self.accept_loop, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/"
+
+    def listen(self):
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            listener.bind(("127.0.0.1", self.port))
+        except OSError:
+            # The port may be busy for a moment while nobody listened on it; a run that
+            # cannot connect then fails the row.
+            listener.close()
+            return
+        listener.listen(64)
+        self.port = listener.getsockname()[1]
+        self.listener = listener
+
+    def stop(self):
+        self.running = False
+        self.thread.join(timeout=10)
+        if self.listener is not None:
+            self.listener.close()
+        with self.lock:
+            for sock in list(self.served):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def accept_loop(self):
+        while self.running:
+            if self.listener is None:
+                with self.lock:
+                    self.forget_closed()
+                    again = len(self.served) < self.allowed
+                if again:
+                    self.listen()
+                if self.listener is None:
+                    time.sleep(0.005)
+                continue
+            readable, _, _ = select.select([self.listener], [], [], 0.05)
+            if not readable:
+                continue
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                continue
+            with self.lock:
+                # A connection the client closed just before this one is no longer open,
+                # though its thread may not have seen the end yet.
+                self.forget_closed()
+                self.accepted += 1
+                self.open += 1
+                self.peak = max(self.peak, self.open)
+                serve = len(self.served) < self.allowed
+                if serve:
+                    self.served.add(sock)
+                else:
+                    self.turned_away += 1
+                full = len(self.served) >= self.allowed
+            if serve:
+                threading.Thread(target=self.serve, args=(sock,), daemon=True).start()
+                if self.extra == "refuse" and full:
+                    # Connections still waiting to be accepted are reset with it.
+                    self.listener.close()
+                    self.listener = None
+            elif self.extra == "reset":
+                self.closed(sock, reset)
+            else:
+                threading.Thread(target=self.turn_away, args=(sock,), daemon=True).start()
+
+    def forget_closed(self):
+        for sock in [s for s in self.served if peer_gone(s)]:
+            self.served.discard(sock)
+            self.open -= 1
+
+    def drop(self, sock):
+        """A served connection ends; once only, whoever sees its end first."""
+        with self.lock:
+            if sock in self.served:
+                self.served.discard(sock)
+                self.open -= 1
+
+    def closed(self, sock, how):
+        """A connection turned away ends."""
+        try:
+            how(sock)
+        except OSError:
+            pass
+        with self.lock:
+            self.open -= 1
+
+    def turn_away(self, sock):
+        try:
+            head, _ = read_head(sock, b"")
+            if head is not None:
+                self.count(head)
+        except OSError:
+            pass
+        if self.extra == "close":
+            self.closed(sock, lambda s: (s.shutdown(socket.SHUT_WR), s.close()))
+        else:
+            self.closed(sock, reset)
+
+    def count(self, head):
+        path = urllib.parse.unquote(head.split("\r\n", 1)[0].split(" ")[1].lstrip("/"))
+        with self.lock:
+            self.asked[path] = self.asked.get(path, 0) + 1
+        return path
+
+    def serve(self, sock):
+        buffer = b""
+        try:
+            while self.running:
+                head, buffer = read_head(sock, buffer)
+                if head is None:
+                    break
+                method = head.split(" ", 1)[0]
+                path = self.count(head)
+                if self.allowed_paths is not None and path not in self.allowed_paths:
+                    self.drop(sock)
+                    reset(sock)
+                    return
+                body = self.routes.get(path)
+                status = "200 OK" if body is not None else "404 Not Found"
+                body = body if body is not None else b"not here"
+                sock.sendall(f"HTTP/1.1 {status}\r\nContent-Type: application/octet-stream\r\n"
+                             f"Content-Length: {len(body)}\r\n\r\n".encode())
+                if method != "HEAD":
+                    sock.sendall(body)
+        except OSError:
+            pass
+        self.drop(sock)
+        sock.close()
+
+
+# ---- The table ----
+
+@dataclass
+class Row:
+    name: str
+    allowed: int  # connections the server serves at once
+    extra: str  # what a further connection meets
+    code: int = 0
+    out: list = field(default_factory=lambda: [DONE])
+    allowed_paths: Optional[set] = None
+    extra_options: list = field(default_factory=list)
+    or_out: Optional[list] = None  # other lines that say the same
+    # No further tries: a connection turned away must not cost the file one. None: the
+    # tool's own number.
+    retries: Optional[int] = 0
+
+
+ROWS = [
+    # A server that allows more than the tool asks for: the tool keeps to its own number.
+    Row("more_allowed_than_asked_for", 16, "reset"),
+    Row("reset_at_once", 2, "reset"),
+    Row("reset_after_the_request", 2, "reset_after_request"),
+    Row("closed_cleanly_without_an_answer", 2, "close"),
+    Row("refused_while_two_are_open", 2, "refuse"),
+    # The list's connection is the only one: every further connect is refused.
+    Row("refused_while_one_is_open", 1, "refuse"),
+    Row("reset_while_one_is_open", 1, "reset_after_request"),
+    # One connection asked for: nothing is turned away, nothing changes.
+    Row("one_connection_asked_for", 1, "reset", extra_options=["--connections=1"]),
+    # Not a limit but a server that fails: the run ends, and says so.
+    # A reset at once may come before the request is sent, so that the connect fails.
+    Row("every_connection_reset", 0, "reset", code=1, retries=None,
+        out=[NOT_EVERYTHING, f"FILELIST.TXT: {BROKE_OFF}"],
+        or_out=[NOT_EVERYTHING, "The server SERVER could not be reached.", "FILELIST.TXT"]),
+    Row("every_file_request_reset", 6, "reset", code=1, retries=None,
+        out=[NOT_EVERYTHING] + [f"{entry}: {BROKE_OFF}" for entry in ENTRIES],
+        allowed_paths={LIST_PATH}, extra_options=["--retry-pause", "0.05"]),
+]
+
+
+class ConnectionLimits(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = Path(tempfile.mkdtemp(prefix="rq7-connections-"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def run_row(self, row):
+        routes = {f"DATA/{entry}": data for entry, data in FILES.items()}
+        routes[LIST_PATH] = LIST
+        server = LimitedServer(routes, row.allowed, row.extra, row.allowed_paths)
+        self.addCleanup(server.stop)
+        base = self.tmp / row.name
+        card = base / "card"
+        card.mkdir(parents=True)
+        (card / "serial.yv5").write_bytes(SERIAL)
+        env = dict(os.environ, XDG_STATE_HOME=str(base / "state"),
+                   XDG_CACHE_HOME=str(base / "cache"))
+        retries = [] if row.retries is None else [f"--retries={row.retries}"]
+        done = subprocess.run([CLI, "manuals", str(card), "--server", server.url, *OPTIONS,
+                               *retries, *row.extra_options], capture_output=True, timeout=120,
+                              env=env, stdin=subprocess.DEVNULL)
+        out = done.stdout.decode().splitlines()
+        expected_out = [line.replace("SERVER", server.url) for line in row.out]
+        if row.or_out is not None and out != expected_out:
+            expected_out = [line.replace("SERVER", server.url) for line in row.or_out]
+        self.assertEqual((done.returncode, out), (row.code, expected_out),
+                         done.stderr.decode())
+        after = snapshot(card)
+        del after["serial.yv5"]
+        expected = FILES if row.code == 0 else {}
+        self.assertEqual(sorted(after), sorted(expected), "no temporaries, no file missing")
+        for name, data in expected.items():
+            self.assertTrue(after[name] == data, f"{name}: {len(after[name])} bytes, "
+                                                 f"expected {len(data)}")
+        self.assertLessEqual(server.peak, CONNECTIONS, "connections open at once")
+        kept = [p for p in (base / "cache").rglob("*") if p.is_file()]
+        self.assertEqual(kept, [], "nothing kept on the computer")
+        return server
+
+
+def add_rows():
+    for row in ROWS:
+        def test(self, row=row):
+            server = self.run_row(row)
+            if row.code == 0 and row.extra != "refuse" and row.allowed < CONNECTIONS and \
+                    "--connections=1" not in row.extra_options:
+                # The tool did ask for more connections than the server allowed.
+                self.assertGreater(server.turned_away, 0)
+            if row.allowed_paths is not None:
+                # Each file is asked for a bounded number of times, not until the end of time.
+                for entry in ENTRIES:
+                    self.assertLessEqual(server.asked.get(f"DATA/{entry}", 0), 8, entry)
+        test.__doc__ = row.name.replace("_", " ")
+        setattr(ConnectionLimits, f"test_{row.name}", test)
+
+
+add_rows()
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cli", required=True)
+    options, rest = parser.parse_known_args()
+    CLI = os.path.abspath(options.cli)
+    suite_result.main([sys.argv[0], "-v", *rest])
