@@ -128,6 +128,7 @@ EasySlot* DownloadClient::TakeSlot() {
     curl_easy_setopt(slot->easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     // curl's own words for a failure, for the console driver's --verbose.
     curl_easy_setopt(slot->easy, CURLOPT_ERRORBUFFER, slot->errorBuffer);
+    warmup_.Attach(slot->easy);
     slots_.push_back(std::move(slot));
     return slots_.back().get();
 }
@@ -170,6 +171,7 @@ void DownloadClient::LowerLimit(int limit) {
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(limit_));
     curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(limit_));
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(limit_));
+    warmup_.Close();
 }
 
 void DownloadClient::MakeRoomFor(const Request& request) {
@@ -629,6 +631,13 @@ bool Request::Start() {
     if (!set) {
         return false;
     }
+    if (!client_.warmedUp_ && client_.limit_ > 1 && !https_ &&
+        client_.InFlight() == (Pending() ? 1 : 0)) {
+        // The client's first request, alone: the list. The files after it will want the
+        // other connections.
+        client_.warmup_.Allow(client_.limit_ - 1);
+    }
+    client_.warmedUp_ = true;
     if (curl_multi_add_handle(client_.multi_, easy) != CURLM_OK) {
         return false;
     }

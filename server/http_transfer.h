@@ -20,6 +20,7 @@
 
 #include "body_backlog.h"
 #include "body_decoder.h"
+#include "connection_warmup.h"
 #include "download_client.h"
 
 namespace rq7 {
@@ -79,6 +80,8 @@ public:
     long connections_ = 0;
     int limit_ = 1;
     BacklogBudget aheadBudget_; // what the requests' backlogs hold together
+    ConnectionWarmup warmup_;
+    bool warmedUp_ = false; // the further connections were opened once, with the first
     // Called after each turn of the loop so that a scheduler can ask for the next files.
     std::function<void()> refill_;
     // Where a request read later decodes its body before its backlog keeps it; one for the

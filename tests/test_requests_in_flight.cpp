@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -246,6 +247,74 @@ TEST_F(InFlight, AServerThatAllowsOneConnectionGetsTheFilesOnThatOne) {
             ports.insert(request.remotePort);
         }
         EXPECT_GT(ports.size(), 1u) << "further connections were tried and turned away";
+    }
+}
+
+// Connections of this machine that are established to port, as the kernel lists them: those
+// the server has not taken up yet count too.
+int EstablishedTo(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const std::size_t colon = remote.find(':');
+        if (state == "01" && colon != std::string::npos &&
+            std::stoi(remote.substr(colon + 1), nullptr, 16) == port) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// While the list is on its way the connections its files will use are opened too, so that
+// on a far server the first files do not each wait a round trip for a connection; never
+// more than the client may use, and none beyond the one with one connection.
+TEST_F(InFlight, TheFurtherConnectionsAreOpenedWhileTheListComes) {
+    std::vector<std::string> entries;
+    for (int i = 0; i < 20; ++i) {
+        entries.push_back("Instructions/m" + std::to_string(i) + ".pdf");
+    }
+    for (const int connections : {6, 1}) {
+        TempCard other;
+        rq7::TargetDrive = other.Root().string();
+        fs::create_directories(other.Root() / "Instructions");
+        Serve(entries);
+        server.ClearRequests();
+        host.messages.clear();
+        int openWhileListed = 0;
+        Route list{200, {}};
+        for (const std::string& entry : entries) {
+            list.body += entry + "\r\n";
+        }
+        list.onRequest = [&, connections] {
+            // The connections curl opens for the files must not be counted: none is asked
+            // for before the list is in.
+            for (int i = 0; i < 300 && EstablishedTo(server.Port()) < connections; ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+            std::this_thread::sleep_for(50ms); // one that should not be there has come too
+            openWhileListed = EstablishedTo(server.Port());
+        };
+        server.Set("DATA/FILELIST.TXT", list);
+        settings.connections = connections;
+        settings.stallTimeout = 30s; // the list waits for the count above, which is no stall
+
+        EXPECT_EQ(Run(), CommandResult::Done) << connections;
+        EXPECT_EQ(host.messages, std::vector<std::string>{"Done !"}) << connections;
+        EXPECT_EQ(openWhileListed, connections) << "open while the list was fetched";
+        std::set<int> ports;
+        for (const auto& request : server.Requests()) {
+            ports.insert(request.remotePort);
+        }
+        EXPECT_EQ(ports.size(), static_cast<std::size_t>(connections))
+            << "the files came on the connections opened early";
+        for (const std::string& entry : entries) {
+            EXPECT_TRUE(other.Read(entry) == fresh[entry]) << entry << " " << connections;
+        }
     }
 }
 
