@@ -1,12 +1,17 @@
 // Several cards from one download, against the in-process server: what one file's fault or a
-// stop does to every card, and how each card's records decide what it is sent.
+// stop does to every card, how each card's records decide what it is sent, and the files in
+// flight together while every card is written in list order.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "command_test.h"
 #include "rq7_update.h"
 #include "test_http_server.h"
+#include "write_order.h"
 
 namespace {
 
@@ -24,12 +30,58 @@ using rq7::testing::Bytes;
 using rq7::testing::Files;
 using rq7::testing::Route;
 using rq7::testing::TempCard;
+using rq7::testing::WriteOrder;
 using Paths = std::vector<std::string>;
 
 constexpr const char* kSecondSerial =
     "1111111122222222444444448888888800000000000000000000000000000002";
 constexpr const char* kThirdSerial =
     "1111111122222222444444448888888800000000000000000000000000000003";
+
+Paths Sorted(Paths paths) {
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// The answer to one file waits until the requests for a number of others have come: they can
+// only have come while it was open. The wait is guarded, so that a client that asks for one
+// file at a time fails the test instead of hanging it.
+class AskedTogether {
+public:
+    explicit AskedTogether(std::size_t others) : state_(std::make_shared<State>()) {
+        state_->others = others;
+    }
+    // For the held file's Route::onRequest.
+    std::function<void()> Held() const {
+        return [state = state_] {
+            std::unique_lock lock(state->mutex);
+            state->together = state->changed.wait_for(
+                lock, std::chrono::seconds(30), [&] { return state->arrived >= state->others; });
+        };
+    }
+    // For each other file's Route::onRequest.
+    std::function<void()> Other() const {
+        return [state = state_] {
+            const std::lock_guard lock(state->mutex);
+            ++state->arrived;
+            state->changed.notify_all();
+        };
+    }
+    bool Together() const {
+        const std::lock_guard lock(state_->mutex);
+        return state_->together;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t others = 0;
+        std::size_t arrived = 0;
+        bool together = false;
+    };
+    std::shared_ptr<State> state_;
+};
 
 class CardSet : public rq7::testing::CommandTest {
 protected:
@@ -69,6 +121,29 @@ protected:
         }
     }
 
+    // Serves a list of the entries, and each entry with content and an ETag of its own; the
+    // first file's answer waits until the next others have been asked for.
+    AskedTogether ServeList(const std::vector<std::string>& entries, std::size_t others) {
+        AskedTogether together(others);
+        std::string list;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            list += entries[i] + "\r\n";
+            if (fresh.count(entries[i]) == 0) {
+                fresh[entries[i]] = Bytes(3000 + i * 37, static_cast<unsigned>(i + 11));
+            }
+            Route route{200, fresh[entries[i]]};
+            route.etag = "\"v" + std::to_string(i) + "\"";
+            if (i == 0) {
+                route.onRequest = together.Held();
+            } else if (i <= others) {
+                route.onRequest = together.Other();
+            }
+            server.Set("DATA/" + entries[i], route);
+        }
+        server.Serve("DATA/FILELIST.TXT", list);
+        return together;
+    }
+
     std::vector<const TempCard*> Cards() const { return {&card, second.get(), third.get()}; }
     std::vector<std::string> Roots() const {
         std::vector<std::string> roots;
@@ -85,12 +160,13 @@ protected:
     std::unique_ptr<TempCard> third;
     std::string a, b, c;
     std::vector<rq7::CardResult> each;
+    std::map<std::string, std::string> fresh;
 };
 
 TEST_F(CardSet, EveryCardGetsEveryFileFromOneRequest) {
     ASSERT_EQ(Run(), CommandResult::Done);
-    EXPECT_EQ(server.Paths(), (Paths{"/DATA/FILELIST.TXT", "/DATA/Instructions/a.pdf",
-                                     "/DATA/DB/b.db", "/DATA/c.txt"}));
+    EXPECT_EQ(Sorted(server.Paths()), (Paths{"/DATA/DB/b.db", "/DATA/FILELIST.TXT",
+                                             "/DATA/Instructions/a.pdf", "/DATA/c.txt"}));
     std::string message;
     for (const TempCard* each : Cards()) {
         const Files expected = {{"serial.yv5", each->Read("serial.yv5")},
@@ -113,8 +189,8 @@ TEST_F(CardSet, AFileThatBreaksOffFailsOnEveryCardAndTheRestArrive) {
     server.Set("DATA/DB/b.db", broken);
     settings.retries = 0;
     ASSERT_EQ(Run(), CommandResult::Incomplete);
-    EXPECT_EQ(server.Paths(), (Paths{"/DATA/FILELIST.TXT", "/DATA/Instructions/a.pdf",
-                                     "/DATA/DB/b.db", "/DATA/c.txt"}));
+    EXPECT_EQ(Sorted(server.Paths()), (Paths{"/DATA/DB/b.db", "/DATA/FILELIST.TXT",
+                                             "/DATA/Instructions/a.pdf", "/DATA/c.txt"}));
     ASSERT_EQ(host.messages.size(), 1u);
     for (const TempCard* each : Cards()) {
         EXPECT_EQ(each->Read("DB/b.db"), "old database");
@@ -150,21 +226,31 @@ TEST_F(CardSet, AWebPageWithoutItsLabelReachesNoCard) {
 }
 
 TEST_F(CardSet, AStopPutsTheCompleteCopiesInPlaceOnEveryCardAndKeepsTheRestOld) {
-    std::atomic<bool> stop{false};
-    Route slow{200, Bytes(8 * 1024 * 1024, 8)};
-    slow.delayPerChunk = 5ms;
-    slow.onRequest = [&] { stop = true; };
-    server.Set("DATA/DB/b.db", slow);
-    host.keepAlive = [&] { return !stop; };
+    // The stop comes once the first file is through and the second is on its way: its body
+    // waits at a gate and the command has gone on to it.
+    rq7::testing::Gate gate;
+    Route held{200, Bytes(8 * 1024 * 1024, 8)};
+    held.holdAt = 1024 * 1024;
+    held.hold = gate.Hold();
+    server.Set("DATA/DB/b.db", held);
+    host.keepAlive = [&] {
+        const bool onSecond =
+            std::find(host.positions.begin(), host.positions.end(), 1) != host.positions.end();
+        return !(onSecond && gate.TimesReached() > 0);
+    };
     ASSERT_EQ(Run(), CommandResult::Stopped);
+    gate.Open();
     EXPECT_TRUE(host.messages.empty());
-    EXPECT_EQ(server.Paths(),
-              (Paths{"/DATA/FILELIST.TXT", "/DATA/Instructions/a.pdf", "/DATA/DB/b.db"}));
+    const Paths paths = server.Paths();
+    ASSERT_GE(paths.size(), 3u);
+    EXPECT_EQ(Sorted(Paths(paths.begin(), paths.begin() + 3)),
+              (Paths{"/DATA/DB/b.db", "/DATA/FILELIST.TXT", "/DATA/Instructions/a.pdf"}))
+        << "the last file may have been asked for too, but it is not written";
     std::string account;
     for (const TempCard* each : Cards()) {
         // The first file had arrived whole and waited in its batch: it goes in place; the one
-        // still arriving and the one never asked for keep their old files, and so does the
-        // unlisted file.
+        // still arriving and the one after it keep their old files, and so does the unlisted
+        // file.
         const Files expected = {{"serial.yv5", each->Read("serial.yv5")},
                                 {"Instructions/a.pdf", a},
                                 {"DB/b.db", "old database"},
@@ -210,6 +296,166 @@ TEST_F(CardSet, EachCardsRecordsDecideWhatItIsWritten) {
         if (request.path != "/DATA/FILELIST.TXT") {
             EXPECT_EQ(request.headers.count("if-none-match"), 1u) << request.path;
         }
+    }
+}
+
+// The files of the list are asked for together, for all cards at once, and again with their
+// conditions on the second run; whatever order the answers come in, each card is written one
+// file after the other in list order.
+TEST_F(CardSet, RequestsGoOutTogetherAndEachCardIsWrittenInListOrder) {
+    const std::vector<std::string> entries = {"Instructions/m0.pdf", "Instructions/m1.pdf",
+                                              "DB/big.db",           "Instructions/m2.pdf",
+                                              "Instructions/m3.pdf", "DB/m4.db",
+                                              "Instructions/m5.pdf", "DB/last.db"};
+    // Arrives while the first file is held: more than the memory it may wait in, and more than
+    // one part of the shared buffer.
+    fresh["DB/big.db"] = Bytes(5 * 1024 * 1024, 77);
+    // The first answer waits for the next five requests: six in flight at once.
+    const AskedTogether first = ServeList(entries, 5);
+    std::vector<std::unique_ptr<WriteOrder>> orders;
+    for (const TempCard* each : Cards()) {
+        orders.push_back(std::make_unique<WriteOrder>(std::vector<std::filesystem::path>{
+            each->Root() / "Instructions", each->Root() / "DB"}));
+    }
+    ASSERT_EQ(Run(), CommandResult::Done) << ::testing::PrintToString(host.messages);
+    EXPECT_TRUE(first.Together()) << "the files after the first are asked for while it comes";
+    for (std::size_t i = 0; i < Cards().size(); ++i) {
+        const TempCard& each = *Cards()[i];
+        for (const std::string& entry : entries) {
+            EXPECT_TRUE(each.Read(entry) == fresh[entry]) << each.Root() << " " << entry;
+        }
+        EXPECT_EQ(orders[i]->Files(), entries) << each.Root() << ": one file after the other";
+    }
+    EXPECT_EQ(Sorted(server.Paths()).size(), entries.size() + 1) << "each file asked for once";
+
+    // Every card now holds every file as recorded: the conditional requests go out together.
+    server.ClearRequests();
+    host.messages.clear();
+    const AskedTogether again = ServeList(entries, 5);
+    ASSERT_EQ(Run(), CommandResult::Done) << ::testing::PrintToString(host.messages);
+    EXPECT_TRUE(again.Together()) << "the conditional requests are in flight together";
+    const auto requests = server.Requests();
+    EXPECT_EQ(requests.size(), entries.size() + 1);
+    for (const auto& request : requests) {
+        if (request.path != "/DATA/FILELIST.TXT") {
+            EXPECT_EQ(request.headers.count("if-none-match"), 1u) << request.path;
+        }
+    }
+    for (std::size_t i = 0; i < Cards().size(); ++i) {
+        EXPECT_TRUE(orders[i]->Files().empty()) << Cards()[i]->Root() << ": nothing written";
+    }
+}
+
+// The software files of two device folders are asked for together, and each card is written
+// its own folder's files in their order.
+TEST_F(CardSet, SoftwareFilesOfEveryFolderGoOutTogether) {
+    const std::vector<std::string> names = {"security.yv5", "Resources.YV5", "update.yv5"};
+    const std::vector<std::string> onCard = {"security.yv5", "Resources.YV5", "update.YV5"};
+    const std::vector<std::string> folders = {"UUU/FFFFFFFF00000001/", "UUU/FFFFFFFF00000002/"};
+    // The second answer waits for the requests of the files after it, the other folder's
+    // too. (The first answer comes at once: until a first answer shows what kind of server
+    // this is, curl opens no further connection.)
+    const AskedTogether together(4);
+    std::map<std::string, std::string> body;
+    for (std::size_t f = 0; f < folders.size(); ++f) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::string path = folders[f] + names[i];
+            body[path] = Bytes(2000 + 300 * i + 50 * f, static_cast<unsigned>(30 + 3 * f + i));
+            Route route{200, body[path]};
+            if (f == 0 && i == 1) {
+                route.onRequest = together.Held();
+            } else if (f > 0 || i > 1) {
+                route.onRequest = together.Other();
+            }
+            server.Set(path, route);
+        }
+    }
+    const std::vector<const TempCard*> cards = {&card, second.get()};
+    std::vector<std::string> roots;
+    std::vector<std::unique_ptr<WriteOrder>> orders;
+    for (const TempCard* each : cards) {
+        roots.push_back(each->Root().string());
+        orders.push_back(
+            std::make_unique<WriteOrder>(std::vector<std::filesystem::path>{each->Root()}));
+    }
+    ASSERT_EQ(rq7::UpdateSoftware(host, roots, settings, &each), CommandResult::Done)
+        << ::testing::PrintToString(host.messages);
+    EXPECT_TRUE(together.Together()) << "both folders' files are asked for while the first comes";
+    EXPECT_EQ(server.Paths().size(), 6u) << "each file asked for once";
+    for (std::size_t f = 0; f < cards.size(); ++f) {
+        Paths written;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_TRUE(cards[f]->Read(onCard[i]) == body[folders[f] + names[i]])
+                << roots[f] << " " << onCard[i];
+            written.push_back(cards[f]->Root().filename().string() + "/" + onCard[i]);
+        }
+        EXPECT_EQ(orders[f]->Files(), written) << roots[f];
+    }
+}
+
+// A file that is not there and one that breaks off, among many in flight: each card reports
+// them as it does when the files are asked for one at a time, and holds the rest.
+TEST_F(CardSet, FailuresAmongFilesInFlightAreReportedOnEachCardAsOneAtATime) {
+    const std::vector<std::string> entries = {"Instructions/a.pdf",    "Instructions/b.pdf",
+                                              "Instructions/gone.pdf", "DB/c.db",
+                                              "DB/broken.db",          "DB/d.db",
+                                              "Instructions/e.pdf"};
+    ServeList(entries, 0);
+    server.Status("DATA/Instructions/gone.pdf", 404, std::string(3000, 'x'));
+    Route broken{200, Bytes(200000, 9)};
+    broken.breakAfter = 10000;
+    broken.honourRange = false;
+    server.Set("DATA/DB/broken.db", broken);
+    std::map<int, std::string> messages;
+    for (const int connections : {1, 6}) {
+        // Cards of their own for each run, with serials of their own so that no records are
+        // shared.
+        std::vector<std::string> serials;
+        std::vector<std::unique_ptr<TempCard>> cards;
+        std::vector<std::string> roots;
+        for (int k = 0; k < 3; ++k) {
+            serials.push_back(std::string(62, '1') + std::to_string(connections) +
+                              std::to_string(k));
+            cards.push_back(std::make_unique<TempCard>(serials.back().c_str()));
+            cards.back()->Write("Instructions/gone.pdf", "old gone");
+            cards.back()->Write("DB/broken.db", "old broken");
+            roots.push_back(cards.back()->Root().string());
+        }
+        settings.connections = connections;
+        host.messages.clear();
+        each.clear();
+        EXPECT_EQ(rq7::UpdateManualsAndDatabase(host, roots, settings, &each),
+                  CommandResult::Incomplete)
+            << connections;
+        ASSERT_EQ(host.messages.size(), 1u) << connections;
+        std::string message = host.messages[0];
+        for (int k = 0; k < 3; ++k) {
+            const TempCard& card = *cards[k];
+            EXPECT_EQ(card.Read("Instructions/gone.pdf"), "old gone");
+            EXPECT_EQ(card.Read("DB/broken.db"), "old broken");
+            for (const char* entry : {"Instructions/a.pdf", "Instructions/b.pdf", "DB/c.db",
+                                      "DB/d.db", "Instructions/e.pdf"}) {
+                EXPECT_TRUE(card.Read(entry) == fresh[entry]) << entry << " " << connections;
+            }
+            EXPECT_TRUE(rq7::testing::TemporariesBelow(card.Root()).empty());
+            EXPECT_EQ(each[k].result, CommandResult::Incomplete) << roots[k];
+            // The same report whatever the roots are called.
+            const std::string root = roots[k] + ": ";
+            const auto at = message.find(root);
+            ASSERT_NE(at, std::string::npos) << message;
+            message.replace(at, root.size(), "CARD" + std::to_string(k) + ": ");
+        }
+        messages[connections] = message;
+    }
+    EXPECT_EQ(messages[6], messages[1]);
+    const std::string& message = messages[6];
+    for (int k = 0; k < 3; ++k) {
+        const auto card = message.find("CARD" + std::to_string(k) + ": ");
+        const auto next = message.find("CARD" + std::to_string(k + 1) + ": ");
+        const std::string part = message.substr(card, next - card);
+        EXPECT_NE(part.find("Not everything was updated !"), std::string::npos) << part;
+        EXPECT_LT(part.find("Instructions/gone.pdf: "), part.find("DB/broken.db: ")) << part;
+        EXPECT_NE(part.find("DB/broken.db: "), std::string::npos) << part;
     }
 }
 

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -19,6 +22,7 @@
 #include "manuals_update.h"
 #include "messages.h"
 #include "network.h"
+#include "request_scheduler.h"
 #include "rq7_update.h"
 #include "software_files.h"
 #include "update_report.h"
@@ -185,6 +189,80 @@ bool SecondTries(SetCard& card, DownloadClient& client, UpdateHost& host,
     return true;
 }
 
+// The files of a command in flight together. Each file some card writes is asked for a
+// stretch ahead of its turn, in list order, with what its cards recorded; the cards still
+// receive the files one at a time in that order. Only that stretch is planned at a time, so
+// a long list holds no plan per file and card.
+class FilesAhead {
+public:
+    // The file at an index; none when no file is sent for it.
+    using Plan = std::function<std::optional<FileJob>(std::size_t index)>;
+
+    FilesAhead(DownloadClient& client, std::size_t count, Plan plan)
+        : scheduler_(std::in_place, client), count_(count), plan_(std::move(plan)) {}
+
+    // Sends the file at index (nothing when it has none) to the cards, after recheck, when
+    // given, has looked at its tasks again. Indexes come in rising order. False when the host
+    // asked to stop.
+    bool Send(FanOut& fan, DownloadClient& client, UpdateHost& host, std::size_t index, int retries,
+              const std::function<void(FileJob&)>& recheck = {}) {
+        PlanUpTo(std::min(count_, index + kAhead));
+        while (first_ < index) {
+            ahead_.pop_front();
+            ++first_;
+        }
+        Ahead file = std::move(ahead_.front());
+        ahead_.pop_front();
+        ++first_;
+        if (!file.job) {
+            return true;
+        }
+        if (recheck) {
+            recheck(*file.job);
+        }
+        RequestHandle asked;
+        // A file whose tasks changed since is asked for anew; the request made ahead is
+        // given up when a later one is taken.
+        if (file.place != kNotAsked && SomeCardWrites(*file.job) &&
+            SameValidators(SharedAsk(*file.job), file.ask)) {
+            asked = scheduler_->Take(file.place);
+        }
+        return fan.Send(client, host, std::move(*file.job), retries, std::move(asked));
+    }
+    // Gives up every request made ahead; before the client goes.
+    void End() { scheduler_.reset(); }
+
+private:
+    // More than the scheduler ever keeps ahead of the file being read (16 in flight at most,
+    // 64 answered), so it never runs short of files to ask for.
+    static constexpr std::size_t kAhead = 96;
+    static constexpr std::size_t kNotAsked = SIZE_MAX;
+
+    struct Ahead {
+        std::optional<FileJob> job;
+        std::size_t place = kNotAsked; // in the scheduler
+        Validators ask;                // what it was asked with
+    };
+
+    void PlanUpTo(std::size_t end) {
+        for (; planned_ < end; ++planned_) {
+            Ahead file{plan_(planned_), kNotAsked, {}};
+            if (file.job && SomeCardWrites(*file.job)) {
+                file.ask = SharedAsk(*file.job);
+                file.place = scheduler_->Queue(file.job->url, file.ask);
+            }
+            ahead_.push_back(std::move(file));
+        }
+    }
+
+    std::optional<RequestScheduler> scheduler_;
+    std::size_t count_;
+    Plan plan_;
+    std::size_t planned_ = 0; // files planned so far
+    std::deque<Ahead> ahead_; // planned and not sent, from index first_ on
+    std::size_t first_ = 0;
+};
+
 } // namespace
 
 std::vector<std::string> DistinctCardRoots(const std::vector<std::string>& cardRoots) {
@@ -253,36 +331,44 @@ CommandResult UpdateSoftwareOnCards(UpdateHost& host, const std::vector<std::str
         for (std::size_t i = 0; i < std::size(kSoftwareFiles); ++i) {
             softwareFiles.emplace_back(i, kSoftwareFiles[i].cardName);
         }
+        constexpr std::size_t kPerFolder = std::size(kSoftwareFiles);
+        FilesAhead files(*client, folders.size() * kPerFolder, [&](std::size_t at) {
+            const std::size_t f = at / kPerFolder;
+            const std::size_t i = at % kPerFolder;
+            const SoftwareFile& file = kSoftwareFiles[i];
+            const std::string base = settings.EffectiveBaseUrl() + "UUU/" + folders[f].first + "/";
+            FileJob job{base + file.serverName, file.cardName, i,
+                        std::vector<CardTask>(set.cards.size())};
+            for (const std::size_t c : folders[f].second) {
+                const SetCard& card = *set.cards[c];
+                CardTask& task = job.cards[c];
+                task.kind = CardTask::Kind::Write;
+                task.path = CardPath(card.root, file.cardName);
+                if (!settings.full) {
+                    task.ask = AskIfChanged(card.records->Find(file.cardName), task.path);
+                }
+            }
+            return std::optional<FileJob>(std::move(job));
+        });
         FanOut fan(set.All(), CommitAndRecord);
         for (std::size_t f = 0; f < folders.size(); ++f) {
-            const std::string base = settings.EffectiveBaseUrl() + "UUU/" + folders[f].first + "/";
-            for (std::size_t i = 0; i < std::size(kSoftwareFiles); ++i) {
-                const SoftwareFile& file = kSoftwareFiles[i];
-                const auto pos =
-                    static_cast<std::int32_t>(f) * kSoftwareRange + file.progressBefore;
+            for (std::size_t i = 0; i < kPerFolder; ++i) {
+                const auto pos = static_cast<std::int32_t>(f) * kSoftwareRange +
+                                 kSoftwareFiles[i].progressBefore;
                 if (pos != 1) {
                     host.RefreshAndPump();
                     host.SetProgressPos(pos);
                 }
-                FileJob job{base + file.serverName, file.cardName, i,
-                            std::vector<CardTask>(set.cards.size())};
-                for (const std::size_t c : folders[f].second) {
-                    const SetCard& card = *set.cards[c];
-                    CardTask& task = job.cards[c];
-                    task.kind = CardTask::Kind::Write;
-                    task.path = CardPath(card.root, file.cardName);
-                    if (!settings.full) {
-                        task.ask = AskIfChanged(card.records->Find(file.cardName), task.path);
-                    }
-                }
-                if (!fan.Send(*client, host, std::move(job), settings.retries)) {
+                if (!files.Send(fan, *client, host, f * kPerFolder + i, settings.retries)) {
                     fan.Stop();
+                    files.End();
                     set.KeepWhatArrived(host, softwareFiles);
                     return CommandResult::Stopped;
                 }
             }
         }
         fan.End();
+        files.End();
         for (const auto& card : set.cards) {
             if (!card->noRoom.empty()) {
                 if (!SecondTries(*card, *client, host, settings, {})) {
@@ -388,14 +474,21 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
             listed.emplace_back(index, plan[index].shown);
         }
     }
-    FanOut fan(set.All(), finish);
-    for (std::int32_t i = 0; i < count; ++i) {
-        host.RefreshAndPump();
-        host.SetProgressPos(i);
-        const auto index = static_cast<std::size_t>(i);
+    // The card's path of an entry for one card: a task that writes, or one refused there.
+    const auto taskFor = [&](const SetCard& card, const Planned& planned, CardTask& task) {
+        const CardPathCheck target = CheckCardTarget(card.root, planned.relative);
+        if (target.status != CardPathStatus::Ok) {
+            task.kind = CardTask::Kind::Fail;
+            task.reason = TargetProblem(*card.guard, target, planned.relative);
+            return;
+        }
+        task.kind = CardTask::Kind::Write;
+        task.path = target.Target();
+    };
+    FilesAhead files(*client, static_cast<std::size_t>(count), [&](std::size_t index) {
         const Planned& planned = plan[index];
         if (list.entries[index].kind == ListEntry::Kind::Empty) {
-            continue;
+            return std::optional<FileJob>();
         }
         // The request names the same resolved path as the card, so that ".." in an entry
         // cannot reach outside the server's DATA folder either.
@@ -411,25 +504,38 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
                 task.reason = planned.problem;
                 continue;
             }
-            const CardPathCheck target = CheckCardTarget(card.root, planned.relative);
-            if (target.status != CardPathStatus::Ok) {
-                task.kind = CardTask::Kind::Fail;
-                task.reason = TargetProblem(*card.guard, target, planned.relative);
-                continue;
-            }
-            task.kind = CardTask::Kind::Write;
-            task.path = target.Target();
-            if (!settings.full) {
+            taskFor(card, planned, task);
+            if (task.kind == CardTask::Kind::Write && !settings.full) {
                 task.ask = AskIfChanged(card.records->Find(planned.relative), task.path);
             }
         }
-        if (!fan.Send(*client, host, std::move(job), settings.retries)) {
+        return std::optional<FileJob>(std::move(job));
+    });
+    // A card's path is judged again when its file's turn comes, as it was when no file was
+    // asked for ahead; what the card's copy and records said stays as read.
+    const auto recheck = [&](FileJob& job) {
+        const Planned& planned = plan[job.order];
+        for (std::size_t c = 0; c < set.cards.size(); ++c) {
+            CardTask& task = job.cards[c];
+            if (task.kind == CardTask::Kind::Write) {
+                taskFor(*set.cards[c], planned, task);
+            }
+        }
+    };
+    FanOut fan(set.All(), finish);
+    for (std::int32_t i = 0; i < count; ++i) {
+        host.RefreshAndPump();
+        host.SetProgressPos(i);
+        if (!files.Send(fan, *client, host, static_cast<std::size_t>(i), settings.retries,
+                        recheck)) {
             fan.Stop();
+            files.End();
             set.KeepWhatArrived(host, listed); // the unlisted files stay with the old ones
             return CommandResult::Stopped;
         }
     }
     fan.End();
+    files.End();
     for (const auto& card : set.cards) {
         if (!card->noRoom.empty()) {
             UnlistedRoom room(*unlisted[set.IndexOf(*card)], card->report);

@@ -13,10 +13,6 @@ namespace {
 
 constexpr auto kKeepAliveEvery = std::chrono::milliseconds(50);
 
-bool SameValidators(const Validators& a, const Validators& b) {
-    return a.etag == b.etag && a.lastModified == b.lastModified && a.length == b.length;
-}
-
 // A card's record names the version the server sent: its copy is that file. A date names
 // one only with the same length.
 bool SameVersion(const Validators& recorded, const Validators& got, std::int64_t length) {
@@ -36,6 +32,30 @@ std::string FailureReason(UpdateHost& host, const std::string& name, const Reque
 }
 
 } // namespace
+
+bool SameValidators(const Validators& a, const Validators& b) {
+    return a.etag == b.etag && a.lastModified == b.lastModified && a.length == b.length;
+}
+
+bool SomeCardWrites(const FileJob& job) {
+    return std::any_of(job.cards.begin(), job.cards.end(),
+                       [](const CardTask& task) { return task.kind == CardTask::Kind::Write; });
+}
+
+Validators SharedAsk(const FileJob& job) {
+    const Validators* shared = nullptr;
+    for (const CardTask& task : job.cards) {
+        if (task.kind != CardTask::Kind::Write) {
+            continue;
+        }
+        if (shared == nullptr) {
+            shared = &task.ask;
+        } else if (!SameValidators(*shared, task.ask)) {
+            return {};
+        }
+    }
+    return shared == nullptr || shared->Empty() ? Validators{} : *shared;
+}
 
 FanOut::FanOut(std::vector<SetCard*> cards, std::function<void(SetCard&)> finish)
     : cards_(std::move(cards)), finish_(std::move(finish)),
@@ -87,29 +107,15 @@ std::uint8_t* FanOut::FreePart(UpdateHost& host, std::size_t& part) {
     return TransferBuffer.data() + part * partSize_;
 }
 
-bool FanOut::Send(DownloadClient& client, UpdateHost& host, FileJob job, int retries) {
-    bool writes = false;
-    bool same = true;
-    Validators ask;
-    for (const CardTask& task : job.cards) {
-        if (task.kind != CardTask::Kind::Write) {
-            continue;
-        }
-        if (!writes) {
-            ask = task.ask;
-        } else if (!SameValidators(ask, task.ask)) {
-            same = false;
-        }
-        writes = true;
-    }
-    if (!writes) {
+bool FanOut::Send(DownloadClient& client, UpdateHost& host, FileJob job, int retries,
+                  RequestHandle asked) {
+    if (!SomeCardWrites(job)) {
+        CloseRequest(asked);
         Post(Message::StartOf(std::make_shared<const FileJob>(std::move(job))));
         Post(Message::Of(Message::Kind::Done));
         return true;
     }
-    if (!same || ask.Empty()) {
-        ask = {}; // the whole file, once for all
-    }
+    const Validators ask = SharedAsk(job);
     SetWaitHook(client, [&host, name = job.name](const TransferStatus& status) {
         host.TransferProgress(name, status.bytes, status.total);
         return host.KeepAlive();
@@ -119,17 +125,18 @@ bool FanOut::Send(DownloadClient& client, UpdateHost& host, FileJob job, int ret
     // retried.
     for (int start = 0; start <= retries; ++start) {
         bool again = false;
-        keepOn = Stream(client, host, job, ask, start == retries, again) && keepOn;
+        keepOn = Stream(client, host, job, ask, asked, start == retries, again) && keepOn;
         if (!keepOn || !again) {
             break;
         }
     }
     SetWaitHook(client, {});
+    CloseRequest(asked); // not used when the host asked to stop first
     return keepOn;
 }
 
 bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job,
-                    const Validators& ask, bool last, bool& again) {
+                    const Validators& ask, RequestHandle& asked, bool last, bool& again) {
     again = false;
     std::size_t part = 0;
     std::uint8_t* buffer = FreePart(host, part);
@@ -147,7 +154,8 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
         Post(Message::StartOf(start));
         Post(Message::Of(Message::Kind::Done));
     };
-    auto request = OpenRequest(client, job.url, ask);
+    // The request asked ahead is used once; a further start asks anew.
+    RequestHandle request = asked ? std::move(asked) : OpenRequest(client, job.url, ask);
     ReadResult first = ReadOnce(*request, buffer, partSize_);
     if (!first.ok && IsCurrent(ask, FailureOf(*request))) {
         CloseRequest(request);

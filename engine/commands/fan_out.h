@@ -48,6 +48,13 @@ struct FileJob {
     std::vector<CardTask> cards;
 };
 
+bool SameValidators(const Validators& a, const Validators& b);
+// Whether some card writes job's file, so that it is asked for at all.
+bool SomeCardWrites(const FileJob& job);
+// What job's one request asks with: the validators every card that writes it recorded alike,
+// otherwise none (the whole file, once for all).
+Validators SharedAsk(const FileJob& job);
+
 // A card of the set, from its check to its result. Between Start and the end of a run only
 // its own thread touches it.
 struct SetCard {
@@ -79,8 +86,11 @@ public:
     // Downloads job's file once for every card whose task is Write, trying a break that
     // cannot be continued anew as often as retries allows. A conditional request is sent only
     // when every such card recorded the same validators; a card whose record matches what
-    // the server sent is left as it is. False when the host asked to stop.
-    bool Send(DownloadClient& client, UpdateHost& host, FileJob job, int retries);
+    // the server sent is left as it is. asked, when given, is the file's request already
+    // under way (RequestScheduler::Take), asked with SharedAsk(job); otherwise one is opened.
+    // False when the host asked to stop.
+    bool Send(DownloadClient& client, UpdateHost& host, FileJob job, int retries,
+              RequestHandle asked = nullptr);
     // Waits for every card's thread to write and finish what it was sent.
     void End();
     // Drops every copy not yet in place and ends the threads.
@@ -118,8 +128,9 @@ private:
     // Waits until a part is free to be read into; nullptr when the host asked to stop.
     std::uint8_t* FreePart(UpdateHost& host, std::size_t& part);
     // One try; again: the file has to begin anew (never on the last try).
+    // asked is used on the first try only.
     bool Stream(DownloadClient& client, UpdateHost& host, const FileJob& job, const Validators& ask,
-                bool last, bool& again);
+                RequestHandle& asked, bool last, bool& again);
     void Lane(std::size_t reader);
 
     std::vector<SetCard*> cards_;
