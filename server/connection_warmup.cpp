@@ -57,6 +57,7 @@ void ConnectionWarmup::Close() {
     }
     open_.clear();
     further_ = 0;
+    askedCount_ = 0;
 }
 
 curl_socket_t ConnectionWarmup::OnOpen(void* self, curlsocktype purpose, curl_sockaddr* address) {
@@ -108,29 +109,39 @@ curl_socket_t ConnectionWarmup::Open(const curl_sockaddr& address) {
     }
     const curl_socket_t fd =
         ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
-    if (fd >= 0 && further_ > 0) {
-        Start(address, further_);
+    if (fd >= 0 && further_ > 0 && address.addrlen <= sizeof asked_) {
+        askedFor_ = address;
+        std::memcpy(&asked_, &address.addr, address.addrlen);
+        askedCount_ = further_;
     }
     further_ = 0;
     return fd;
 }
 
-void ConnectionWarmup::Start(const curl_sockaddr& address, int count) {
+void ConnectionWarmup::StartAsked() {
+    if (askedCount_ > 0) {
+        Start(askedFor_, reinterpret_cast<const sockaddr*>(&asked_), askedFor_.addrlen,
+              askedCount_);
+        askedCount_ = 0;
+    }
+}
+
+void ConnectionWarmup::Start(const curl_sockaddr& kind, const sockaddr* address, socklen_t length,
+                             int count) {
     for (int i = 0; i < count; ++i) {
-        const curl_socket_t fd = ::socket(
-            address.family, address.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.protocol);
+        const curl_socket_t fd =
+            ::socket(kind.family, kind.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, kind.protocol);
         if (fd < 0) {
             return;
         }
         const int nodelay = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-        if (::connect(fd, &address.addr, address.addrlen) != 0 && errno != EINPROGRESS) {
+        if (::connect(fd, address, length) != 0 && errno != EINPROGRESS) {
             ::close(fd);
             return; // the server's answer to this one is its answer to the others
         }
-        Socket socket{fd, {}, address.addrlen};
-        std::memcpy(&socket.address, &address.addr,
-                    std::min<std::size_t>(address.addrlen, sizeof socket.address));
+        Socket socket{fd, {}, length};
+        std::memcpy(&socket.address, address, length);
         open_.push_back(socket);
     }
 }

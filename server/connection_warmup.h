@@ -24,6 +24,9 @@ public:
     void Attach(CURL* easy);
     // Whether a connection curl is about to open may start the others: set by the client.
     void Allow(int further) { further_ = further; }
+    // Opens the further connections an open asked for, once curl has begun its own: the
+    // server takes the first connection of the client for the one that matters.
+    void StartAsked();
     // The connections not handed to curl are closed: fewer are wanted (a server that turns
     // connections away), or the client ends.
     void Close();
@@ -37,11 +40,14 @@ private:
     static curl_socket_t OnOpen(void* self, curlsocktype purpose, curl_sockaddr* address);
     static int OnOptions(void* self, curl_socket_t fd, curlsocktype purpose);
     curl_socket_t Open(const curl_sockaddr& address);
-    void Start(const curl_sockaddr& address, int count);
+    void Start(const curl_sockaddr& kind, const sockaddr* address, socklen_t length, int count);
 
     std::vector<Socket> open_;  // connecting or connected, not handed out yet
     curl_socket_t handed_ = -1; // handed to curl as connected, until its options are set
-    int further_ = 0;           // connections the next open may start besides its own
+    sockaddr_storage asked_{};  // where StartAsked opens its connections
+    curl_sockaddr askedFor_{};  // family, type and protocol of those
+    int askedCount_ = 0;
+    int further_ = 0; // connections the next open may start besides its own
 };
 
 } // namespace rq7

@@ -198,6 +198,7 @@ void DownloadClient::Admit() {
 void DownloadClient::Drive() {
     int running = 0;
     curl_multi_perform(multi_, &running);
+    warmup_.StartAsked();
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
         if (message->msg != CURLMSG_DONE) {
