@@ -32,13 +32,20 @@ int OpenUnnamed() {
     return fd;
 }
 
+// Files kept for the next backlogs, and what each keeps of its blocks.
+constexpr std::size_t kSpareFiles = 6;
+constexpr off_t kSpareFileBytes = 4 << 20;
+
 } // namespace
+
+BacklogBudget::~BacklogBudget() {
+    for (const int fd : spareFiles) {
+        ::close(fd);
+    }
+}
 
 BodyBacklog::~BodyBacklog() {
     Clear();
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
 }
 
 std::uint64_t BodyBacklog::Size() const {
@@ -82,6 +89,10 @@ bool BodyBacklog::Keep(const std::uint8_t* data, std::size_t length, bool must) 
 }
 
 bool BodyBacklog::KeepOnDisk(const std::uint8_t* data, std::size_t length) {
+    if (fd_ < 0 && !budget_.spareFiles.empty()) {
+        fd_ = budget_.spareFiles.back();
+        budget_.spareFiles.pop_back();
+    }
     if (fd_ < 0) {
         fd_ = OpenUnnamed();
         if (fd_ < 0) {
@@ -133,12 +144,8 @@ std::size_t BodyBacklog::Take(std::uint8_t* buffer, std::size_t capacity) {
         budget_.disk -= static_cast<std::uint64_t>(got);
     }
     if (diskRead_ == diskWrite_ && diskWrite_ > 0) {
-        // Drained: the file's blocks go back and later bytes may use memory again.
-        diskRead_ = diskWrite_ = 0;
-        if (::ftruncate(fd_, 0) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        // Drained: later bytes may use memory again.
+        GiveFileBack();
     }
     return filled;
 }
@@ -155,12 +162,26 @@ void BodyBacklog::Clear() {
     budget_.memory -= memory_.size() - memoryRead_;
     ReleaseMemory();
     budget_.disk -= diskWrite_ - diskRead_;
-    diskRead_ = diskWrite_ = 0;
-    if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    GiveFileBack();
     broken_ = false;
+}
+
+void BodyBacklog::GiveFileBack() {
+    const std::uint64_t used = diskWrite_;
+    diskRead_ = diskWrite_ = 0;
+    if (fd_ < 0) {
+        return;
+    }
+    // What it held stays unread (reads end at diskWrite_); beyond a little its blocks go.
+    const bool kept = budget_.spareFiles.size() < kSpareFiles &&
+                      (used <= static_cast<std::uint64_t>(kSpareFileBytes) ||
+                       ::ftruncate(fd_, kSpareFileBytes) == 0);
+    if (kept) {
+        budget_.spareFiles.push_back(fd_);
+    } else {
+        ::close(fd_);
+    }
+    fd_ = -1;
 }
 
 } // namespace rq7

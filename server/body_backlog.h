@@ -10,10 +10,17 @@
 
 namespace rq7 {
 
-// What the backlogs of one client hold together, against the limits below.
+// What the backlogs of one client hold together, against the limits below, and the unnamed
+// files they gave back: written over by the next, their pages need not be found again.
 struct BacklogBudget {
+    BacklogBudget() = default;
+    ~BacklogBudget();
+    BacklogBudget(const BacklogBudget&) = delete;
+    BacklogBudget& operator=(const BacklogBudget&) = delete;
+
     std::size_t memory = 0;
     std::uint64_t disk = 0;
+    std::vector<int> spareFiles;
 };
 
 class BodyBacklog {
@@ -44,6 +51,7 @@ public:
 
 private:
     bool KeepOnDisk(const std::uint8_t* data, std::size_t length);
+    void GiveFileBack();
     void ReleaseMemory();
 
     BacklogBudget& budget_;
