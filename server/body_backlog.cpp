@@ -68,8 +68,7 @@ bool BodyBacklog::Keep(const std::uint8_t* data, std::size_t length, bool must) 
     const bool memoryRoom =
         held + length <= kMemoryPerRequest && budget_.memory + length <= kMemoryPerClient;
     if (!onDisk && memoryRoom) {
-        memory_.insert(memory_.end(), data, data + length);
-        budget_.memory += length;
+        KeepInMemory(data, length);
         return true;
     }
     if ((must || budget_.disk + length <= kDiskPerClient) && KeepOnDisk(data, length)) {
@@ -77,8 +76,7 @@ bool BodyBacklog::Keep(const std::uint8_t* data, std::size_t length, bool must) 
     }
     if (must && !onDisk) {
         // No file to be had: memory it is, rather than losing bytes curl cannot send again.
-        memory_.insert(memory_.end(), data, data + length);
-        budget_.memory += length;
+        KeepInMemory(data, length);
         return true;
     }
     if (must) {
@@ -86,6 +84,19 @@ bool BodyBacklog::Keep(const std::uint8_t* data, std::size_t length, bool must) 
         return true;
     }
     return false;
+}
+
+void BodyBacklog::KeepInMemory(const std::uint8_t* data, std::size_t length) {
+    if (memory_.capacity() == 0) {
+        if (!budget_.spareMemory.empty()) {
+            memory_ = std::move(budget_.spareMemory.back());
+            budget_.spareMemory.pop_back();
+        } else {
+            memory_.reserve(kMemoryPerRequest);
+        }
+    }
+    memory_.insert(memory_.end(), data, data + length);
+    budget_.memory += length;
 }
 
 bool BodyBacklog::KeepOnDisk(const std::uint8_t* data, std::size_t length) {
@@ -153,9 +164,15 @@ std::size_t BodyBacklog::Take(std::uint8_t* buffer, std::size_t capacity) {
 void BodyBacklog::ReleaseMemory() {
     memory_.clear();
     memoryRead_ = 0;
-    if (memory_.capacity() > 64 * 1024) {
-        memory_.shrink_to_fit();
+    if (memory_.capacity() == 0) {
+        return;
     }
+    // As many as may be filled at once stay; a buffer grown beyond its size goes.
+    if (memory_.capacity() <= kMemoryPerRequest &&
+        budget_.spareMemory.size() < kMemoryPerClient / kMemoryPerRequest) {
+        budget_.spareMemory.push_back(std::move(memory_));
+    }
+    std::vector<std::uint8_t>().swap(memory_);
 }
 
 void BodyBacklog::Clear() {

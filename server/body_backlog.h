@@ -10,8 +10,9 @@
 
 namespace rq7 {
 
-// What the backlogs of one client hold together, against the limits below, and the unnamed
-// files they gave back: written over by the next, their pages need not be found again.
+// What the backlogs of one client hold together, against the limits below, and the buffers
+// and unnamed files they gave back: used again by the next, their pages need not be found
+// and cleared again for every file.
 struct BacklogBudget {
     BacklogBudget() = default;
     ~BacklogBudget();
@@ -21,6 +22,7 @@ struct BacklogBudget {
     std::size_t memory = 0;
     std::uint64_t disk = 0;
     std::vector<int> spareFiles;
+    std::vector<std::vector<std::uint8_t>> spareMemory;
 };
 
 class BodyBacklog {
@@ -51,6 +53,7 @@ public:
 
 private:
     bool KeepOnDisk(const std::uint8_t* data, std::size_t length);
+    void KeepInMemory(const std::uint8_t* data, std::size_t length);
     void GiveFileBack();
     void ReleaseMemory();
 

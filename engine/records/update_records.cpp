@@ -164,7 +164,9 @@ std::optional<std::uint64_t> ContentHashOf(const std::filesystem::path& cardFile
         return std::nullopt;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    std::vector<std::uint8_t> chunk(kHashChunk);
+    // Kept between files: a second run hashes every card file, and a fresh buffer each time
+    // would be mapped and faulted in again for each.
+    thread_local std::vector<std::uint8_t> chunk(kHashChunk);
     ContentHash hash;
     bool ok = true;
     for (;;) {
