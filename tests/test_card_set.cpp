@@ -241,11 +241,10 @@ TEST_F(CardSet, AStopPutsTheCompleteCopiesInPlaceOnEveryCardAndKeepsTheRestOld) 
     ASSERT_EQ(Run(), CommandResult::Stopped);
     gate.Open();
     EXPECT_TRUE(host.messages.empty());
-    const Paths paths = server.Paths();
-    ASSERT_GE(paths.size(), 3u);
-    EXPECT_EQ(Sorted(Paths(paths.begin(), paths.begin() + 3)),
-              (Paths{"/DATA/DB/b.db", "/DATA/FILELIST.TXT", "/DATA/Instructions/a.pdf"}))
-        << "the last file may have been asked for too, but it is not written";
+    // The last file may have been asked for as well; it is not written.
+    Paths asked = Sorted(server.Paths());
+    asked.erase(std::remove(asked.begin(), asked.end(), "/DATA/c.txt"), asked.end());
+    EXPECT_EQ(asked, (Paths{"/DATA/DB/b.db", "/DATA/FILELIST.TXT", "/DATA/Instructions/a.pdf"}));
     std::string account;
     for (const TempCard* each : Cards()) {
         // The first file had arrived whole and waited in its batch: it goes in place; the one
