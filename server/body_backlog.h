@@ -28,8 +28,8 @@ struct BacklogBudget {
 class BodyBacklog {
 public:
     // In memory: enough for the small files of a list, far below the process's memory goal.
-    static constexpr std::size_t kMemoryPerRequest = 128u << 10;
-    static constexpr std::size_t kMemoryPerClient = 512u << 10;
+    static constexpr std::size_t kMemoryPerRequest = 64u << 10;
+    static constexpr std::size_t kMemoryPerClient = 256u << 10;
     // On the computer: a large file ahead of its turn, but not a whole card's worth.
     static constexpr std::uint64_t kDiskPerClient = 512ull << 20;
 
