@@ -17,7 +17,7 @@ namespace rq7 {
 
 namespace {
 
-constexpr long kReceiveBufferSize = 64 * 1024;
+constexpr long kReceiveBufferSize = 32 * 1024;
 
 constexpr long kMaxRedirects = 10;
 // A request turned away this often while others ran takes the server's answer as its own.
@@ -598,8 +598,9 @@ bool Request::Start() {
     // The loop hands each finished transfer back to its request.
     option(curl_easy_setopt(easy, CURLOPT_PRIVATE, this));
     // Over HTTP/2 a further request rides on the connection being opened instead of
-    // opening its own.
-    option(curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L));
+    // opening its own. Plain http is HTTP/1.1 here, where waiting would hold every further
+    // request until the first one has arrived whole.
+    option(curl_easy_setopt(easy, CURLOPT_PIPEWAIT, https_ ? 1L : 0L));
 
     // The file as the server has it now, not a cache's copy on the way.
     header("Pragma: no-cache");

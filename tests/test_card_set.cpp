@@ -351,21 +351,15 @@ TEST_F(CardSet, SoftwareFilesOfEveryFolderGoOutTogether) {
     const std::vector<std::string> names = {"security.yv5", "Resources.YV5", "update.yv5"};
     const std::vector<std::string> onCard = {"security.yv5", "Resources.YV5", "update.YV5"};
     const std::vector<std::string> folders = {"UUU/FFFFFFFF00000001/", "UUU/FFFFFFFF00000002/"};
-    // The second answer waits for the requests of the files after it, the other folder's
-    // too. (The first answer comes at once: until a first answer shows what kind of server
-    // this is, curl opens no further connection.)
-    const AskedTogether together(4);
+    // The first answer waits for the requests of the files after it, the other folder's too.
+    const AskedTogether together(5);
     std::map<std::string, std::string> body;
     for (std::size_t f = 0; f < folders.size(); ++f) {
         for (std::size_t i = 0; i < names.size(); ++i) {
             const std::string path = folders[f] + names[i];
             body[path] = Bytes(2000 + 300 * i + 50 * f, static_cast<unsigned>(30 + 3 * f + i));
             Route route{200, body[path]};
-            if (f == 0 && i == 1) {
-                route.onRequest = together.Held();
-            } else if (f > 0 || i > 1) {
-                route.onRequest = together.Other();
-            }
+            route.onRequest = f == 0 && i == 0 ? together.Held() : together.Other();
             server.Set(path, route);
         }
     }

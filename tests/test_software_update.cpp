@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "card_fixture.h"
 #include "card_mount.h"
@@ -41,6 +42,29 @@ protected:
     std::string resources = Bytes(17 * 1024 * 1024, 2);
     std::string update = Bytes(1001, 3);
 };
+
+// The first answer waits until the other two files are asked for: they do not wait for it
+// to arrive whole before their requests go out.
+TEST_F(SoftwareUpdate, TheThreeFilesAreAskedForTogether) {
+    ServeAll();
+    std::atomic<bool> together{false};
+    Route first{200, security};
+    first.onRequest = [&] {
+        for (int i = 0; i < 500 && server.Requests().size() < 3; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        together = server.Requests().size() >= 3;
+    };
+    server.Set(std::string(kFolder) + "security.yv5", first);
+    settings.connections = 6;
+    settings.stallTimeout = 30s; // the held answer is no stall
+
+    EXPECT_EQ(Run(), CommandResult::Done);
+    EXPECT_TRUE(together) << "the other files are asked for while the first is held";
+    EXPECT_TRUE(card.Read("security.yv5") == security);
+    EXPECT_TRUE(card.Read("Resources.YV5") == resources);
+    EXPECT_TRUE(card.Read("update.YV5") == update);
+}
 
 TEST_F(SoftwareUpdate, WritesTheThreeFilesWithProgressAndDone) {
     ServeAll();
