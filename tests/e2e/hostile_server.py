@@ -566,13 +566,16 @@ ROWS = [
                                Answer(changed(A_FILE, BREAK - 100), etag=TAG, chunked=True))),
         0, [DONE], after=new_software(update_YV5=changed(A_FILE, BREAK - 100))),
 
-    # Reasons that tell the truth.
+    # Reasons that tell the truth. (One connection, so that the next file comes on the
+    # connection the surplus bytes were left on.)
     Row("body_longer_than_its_length_on_a_kept_connection", "software",
         software(security=Answer(content(5001, 1), after=b"surplus bytes of the last body")),
-        0, [DONE], check=fresh_connection_for(RESOURCES), after=new_software()),
+        0, [DONE], extra=["--connections", "1"], check=fresh_connection_for(RESOURCES),
+        after=new_software()),
     Row("body_longer_than_its_length_without_retries", "software",
         software(security=Answer(content(5001, 1), after=b"surplus bytes of the last body")),
-        1, [NOT_EVERYTHING, f"Resources.YV5: {NOT_HTTP}"], extra=["--retries", "0"],
+        1, [NOT_EVERYTHING, f"Resources.YV5: {NOT_HTTP}"],
+        extra=["--retries", "0", "--connections", "1"],
         after=new_software(Resources_YV5=OLD_SOFTWARE["Resources.YV5"])),
     Row("an_answer_that_is_not_http", "software",
         software(update=Answer(junk=b"SSH-2.0-OpenSSH_9.2\r\n" + b"x" * 3000)),
