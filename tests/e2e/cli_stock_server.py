@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """rq7-update end to end against a stock HTTP server (python3 -m http.server)."""
 
-import argparse
 import os
 import shutil
 import socket
@@ -192,8 +191,4 @@ class CliAgainstStockServer(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    options, rest = parser.parse_known_args()
-    CLI = os.path.abspath(options.cli)
-    suite_result.main([sys.argv[0], "-v", *rest])
+    suite_result.run(sys.modules[__name__], verbose=True)

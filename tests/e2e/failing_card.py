@@ -7,7 +7,6 @@ with fsck.exfat -n, and every listed file must be its old copy, its new copy, or
 message; the next run, on a medium that takes writes again, must not say "Done !" over a file
 that is not the server's."""
 
-import argparse
 import hashlib
 import os
 import shutil
@@ -184,8 +183,4 @@ class FailingCard(rw.NginxCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    options, rest = parser.parse_known_args()
-    rw.CLI = os.path.abspath(options.cli)
-    suite_result.main([sys.argv[0], *rest])
+    suite_result.run(rw)

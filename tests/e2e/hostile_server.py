@@ -5,7 +5,6 @@ Each row of ROWS is one situation a user can meet: how the server misbehaves (th
 gives to each path, request by request), the card before, the card after, the exit status and
 the message lines. A new case is a new row; a new kind of misbehaviour is a new Answer."""
 
-import argparse
 import gzip
 import hashlib
 import os
@@ -750,8 +749,4 @@ def add_rows():
 add_rows()
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    options, rest = parser.parse_known_args()
-    CLI = os.path.abspath(options.cli)
-    suite_result.main([sys.argv[0], *rest])
+    suite_result.run(sys.modules[__name__])

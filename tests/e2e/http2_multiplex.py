@@ -2,7 +2,6 @@
 """rq7-update against a stock nginx that speaks HTTP/2 over TLS: the files the tool asks for
 together travel as streams of one connection, and the card gets every one of them."""
 
-import argparse
 import os
 import shutil
 import sys
@@ -68,8 +67,4 @@ class Http2Multiplex(rw.NginxCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    options, rest = parser.parse_known_args()
-    rw.CLI = os.path.abspath(options.cli)
-    suite_result.main([sys.argv[0], *rest])
+    suite_result.run(rw)

@@ -4,7 +4,6 @@ servers are (friendly 404 pages, precompressed files, https), and cards that are
 (tmpfs cards that are unmounted or swapped under a running command, a nearly full card, a FAT
 card through FUSE)."""
 
-import argparse
 import gzip
 import os
 import re
@@ -900,8 +899,4 @@ class FatCardThroughFuse(UpdateServer):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    options, rest = parser.parse_known_args()
-    CLI = os.path.abspath(options.cli)
-    suite_result.main([sys.argv[0], *rest])
+    suite_result.run(sys.modules[__name__])

@@ -7,7 +7,6 @@ with a private /run/udisks2, so a udisksd of the system's (on its own bus) neith
 mounts nor shares their state. Without root (or with these programs missing) the udisks2
 cases skip with the reason; the cases without udisks2 run everywhere."""
 
-import argparse
 import ctypes
 import fcntl
 import os
@@ -307,10 +306,5 @@ class WithUdisks(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    parser.add_argument("--window-test")
-    options, rest = parser.parse_known_args()
-    CLI = os.path.abspath(options.cli)
-    WINDOW_TEST = os.path.abspath(options.window_test) if options.window_test else None
-    suite_result.main([sys.argv[0], "-v", *rest])
+    suite_result.run(sys.modules[__name__], verbose=True,
+                     window_test_holder=sys.modules[__name__])

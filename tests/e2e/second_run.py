@@ -3,7 +3,6 @@
 conditional, nothing unchanged crosses the network or is written again, and only what changed
 on the server or on the card is downloaded."""
 
-import argparse
 import os
 import sys
 import tempfile
@@ -137,8 +136,4 @@ class SecondRunWithoutETags(SecondRun):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    options, rest = parser.parse_known_args()
-    rw.CLI = os.path.abspath(options.cli)
-    suite_result.main([sys.argv[0], *rest])
+    suite_result.run(rw)

@@ -4,7 +4,6 @@ loop device, each file requested once for all of them; a card pulled and a card 
 command, cards of two devices, a card named twice, a card another command holds, and SIGKILL
 in the middle of a four-card run."""
 
-import argparse
 import fcntl
 import os
 import signal
@@ -269,8 +268,4 @@ class SeveralCards(rw.UpdateServer):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    options, rest = parser.parse_known_args()
-    rw.CLI = os.path.abspath(options.cli)
-    suite_result.main([sys.argv[0], *rest])
+    suite_result.run(rw)
