@@ -174,22 +174,35 @@ void DownloadClient::LowerLimit(int limit) {
     warmup_.Close();
 }
 
-void DownloadClient::MakeRoomFor(const Request& request) {
+int DownloadClient::MakeRoomFor(const Request& request) {
+    int givenUp = 0;
     for (auto it = live_.rbegin(); it != live_.rend() && Running() >= limit_; ++it) {
         Request* later = *it;
         if (later != &request && later->Active() && later->delivered_ == 0) {
             later->GiveUpPlace();
+            ++givenUp;
         }
     }
+    return givenUp;
 }
 
 void DownloadClient::Admit() {
-    // In the list's order: the file read next gets the first free place.
+    // In the list's order: the file read next gets the first free place. A request that was
+    // turned away keeps its place through its pause, so that a later file does not take the
+    // connection it will ask on.
+    int placed = static_cast<int>(std::count_if(live_.begin(), live_.end(), [](const Request* r) {
+        return r->Active() || (r->state_ == Request::State::RetryWaiting && r->turnAwayPause_);
+    }));
     for (Request* request : live_) {
-        if (Running() >= limit_) {
+        if (placed >= limit_) {
             break;
         }
-        if (request->state_ == Request::State::Queued && !request->reading_ && !request->Start()) {
+        if (request->state_ != Request::State::Queued) {
+            continue;
+        }
+        ++placed;
+        // The file being read starts itself as soon as this turn of the loop ends.
+        if (!request->reading_ && !request->Start()) {
             request->Fail(DownloadFailure::Other);
         }
     }
@@ -509,6 +522,7 @@ bool Request::Start() {
     CURL* easy = slot_->easy;
     const TransferSettings& settings = client_.settings_;
     slot_->errorBuffer[0] = '\0';
+    othersAtStart_ = client_.RunningBesides(*this);
     sawResponse_ = false;
     rejected_ = false;
     refusal_ = DownloadFailure::None;
@@ -685,13 +699,16 @@ bool Request::TurnedAway(DownloadFailure failure) const {
         (failure == DownloadFailure::HttpStatus && (httpStatus_ == 503 || httpStatus_ == 429)) ||
         failure == DownloadFailure::Unreachable ||
         (failure == DownloadFailure::BrokeOff && !sawResponse_);
-    // Alone, the answer is the server's answer to this file.
-    return refused && turnedAway_ < kTurnAwayLimit && client_.RunningBesides(*this) > 0;
+    // Alone, the answer is the server's answer to this file. Others that ran when it was
+    // asked for count too: a short file may have ended before the refusal is seen.
+    const int others = std::max(othersAtStart_, client_.RunningBesides(*this));
+    return refused && turnedAway_ < kTurnAwayLimit && others > 0;
 }
 
 void Request::Tick(Clock::time_point now) {
     if (state_ == State::RetryWaiting && now >= retryAt_) {
         state_ = State::Queued;
+        turnAwayPause_ = false;
         return;
     }
     if (!reading_ && (state_ == State::Running || state_ == State::Draining) && HavePending() &&
@@ -769,6 +786,10 @@ void Request::Finished(CURLcode code) {
                           lastModified_ == ifChanged_.lastModified &&
                           contentLength_ == ifChanged_.length;
         failure = same ? DownloadFailure::NotModified : DownloadFailure::Changed;
+        if (!same && TurnedAway(DownloadFailure::HttpStatus)) {
+            // A further connection turned away tells nothing about the file: asked again.
+            failure = DownloadFailure::HttpStatus;
+        }
     } else if (code == CURLE_OK) {
         if (status < 200 || status > 299) {
             failure = status == 304 && !ifChanged_.Empty()
@@ -851,10 +872,19 @@ void Request::Settle(DownloadFailure failure) {
         // Not this file's fault: fewer connections from now on, and this file asks again
         // when a place is free, without using up one of its tries.
         ++turnedAway_;
-        client_.LowerLimit(client_.RunningBesides(*this));
+        const int others = client_.RunningBesides(*this);
+        client_.LowerLimit(others);
         detail_.clear();
         httpStatus_ = 0;
-        state_ = State::Queued;
+        if (others == 0) {
+            // Nothing else waits for a place to free: a pause (no try) lets the server take
+            // the connections that just closed off its count.
+            state_ = State::RetryWaiting;
+            retryAt_ = Clock::now() + client_.settings_.retryPause;
+            turnAwayPause_ = true;
+        } else {
+            state_ = State::Queued;
+        }
         Detach();
         return;
     }
@@ -882,11 +912,13 @@ ReadResult Request::Read(std::uint8_t* buffer, std::size_t capacity) {
     while (!backlog_.Broken() && filled_ < capacity_ && backlog_.Empty()) {
         if (state_ == State::Idle || state_ == State::Queued) {
             // This file's turn: it does not wait behind files read later.
-            client_.MakeRoomFor(*this);
+            const int givenUp = client_.MakeRoomFor(*this);
             if (!Start()) {
                 Fail(refusal_ != DownloadFailure::None ? refusal_ : DownloadFailure::Other);
                 break;
             }
+            // The server may not have seen those connections close yet.
+            othersAtStart_ += givenUp;
         }
         if (state_ != State::Running && state_ != State::Draining &&
             state_ != State::RetryWaiting) {

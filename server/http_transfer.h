@@ -62,8 +62,8 @@ public:
     // A server that turned away a further connection: go on with fewer from now on.
     void LowerLimit(int limit);
     // Makes a place for a request whose turn has come: the latest request read after it
-    // gives its place up and asks again later.
-    void MakeRoomFor(const Request& request);
+    // gives its place up and asks again later. Returns how many gave their places up.
+    int MakeRoomFor(const Request& request);
 
     EasySlot* TakeSlot();
     void GiveBack(EasySlot* slot);
@@ -203,7 +203,9 @@ private:
     bool reading_ = false;     // inside Read: the body goes to the caller's buffer
     curl_slist* headers_ = nullptr;
     int attempt_ = 0;
-    int turnedAway_ = 0; // times a further connection was turned away for this request
+    int turnedAway_ = 0;         // times a further connection was turned away for this request
+    int othersAtStart_ = 0;      // requests in flight besides this one when its attempt began
+    bool turnAwayPause_ = false; // pauses after a turn-away while nothing else ran
     Clock::time_point retryAt_{};
     Clock::time_point lastActivity_{};
 

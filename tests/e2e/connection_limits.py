@@ -17,6 +17,7 @@ import threading
 import time
 import unittest
 import urllib.parse
+import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
@@ -34,10 +35,12 @@ DONE = "Done !"
 NOT_EVERYTHING = "Not everything was updated !"
 BROKE_OFF = "the download from the server SERVER broke off"
 
-# 20 files, small and large, so that several are asked for while others still arrive.
+# 20 files, small and large, so that several are asked for while others still arrive; the
+# first is large, so that the files after it cannot all follow it on its connection.
 ENTRIES = [f"Instructions/manual {i:02}.pdf" if i % 3 else f"DB/table {i:02}.db"
            for i in range(20)]
-FILES = {entry: content(2000 + (i * 37000) % 400000, 100 + i) for i, entry in enumerate(ENTRIES)}
+FILES = {entry: content(2000 + ((19 - i) * 37000) % 400000, 100 + i)
+         for i, entry in enumerate(ENTRIES)}
 LIST = "".join(f"{entry}\r\n" for entry in ENTRIES).encode()
 LIST_PATH = "DATA/FILELIST.TXT"
 
@@ -73,15 +76,19 @@ def peer_gone(sock):
 class LimitedServer:
     """Serves the files on at most `allowed` connections at once; a further connection
     is turned away as `extra` says: "reset" at once, "reset_after_request" once its request
-    has come, "close" cleanly once its request has come, "refuse": while `allowed` are open
-    nobody listens, so a connect is refused. `allowed_paths`, when given, are the only paths
+    has come, "close" cleanly once its request has come, "503" or "429": that answer, then
+    closed, "refuse": while `allowed` are open nobody listens, so a connect is refused. `allowed_paths`, when given, are the only paths
     answered: a request for any other is reset after it came."""
 
-    def __init__(self, routes, allowed, extra, allowed_paths=None):
+    def __init__(self, routes, allowed, extra, allowed_paths=None, validators=None):
         self.routes = routes  # path without the leading "/" -> bytes
         self.allowed = allowed
         self.extra = extra
         self.allowed_paths = allowed_paths
+        # What a file's answer carries to be asked with next time: "etag", "date" (only a
+        # Last-Modified) or nothing.
+        self.validators = validators
+        self.bodies = 0  # files' bodies sent
         self.lock = threading.Lock()
         self.served = set()  # sockets of the connections being served
         self.open = 0  # connections open at the server, served or being turned away
@@ -196,7 +203,11 @@ class LimitedServer:
                 self.count(head)
         except OSError:
             pass
-        if self.extra == "close":
+        if self.extra in ("503", "429"):
+            busy = self.response(f"{self.extra} Busy", [("Content-Length", "0"),
+                                                        ("Connection", "close")], b"")
+            self.closed(sock, lambda s: (s.sendall(busy), s.shutdown(socket.SHUT_WR), s.close()))
+        elif self.extra == "close":
             self.closed(sock, lambda s: (s.shutdown(socket.SHUT_WR), s.close()))
         else:
             self.closed(sock, reset)
@@ -206,6 +217,31 @@ class LimitedServer:
         with self.lock:
             self.asked[path] = self.asked.get(path, 0) + 1
         return path
+
+    def answer(self, method, path, head):
+        body = self.routes.get(path)
+        if body is None:
+            return b"HTTP/1.1 404 Not Found\r\nContent-Length: 8\r\n\r\nnot here"
+        fields = [("Content-Type", "application/octet-stream")]
+        if self.validators == "etag":
+            tag = f'"{zlib.crc32(body):08x}"'
+            fields.append(("ETag", tag))
+            if f"If-None-Match: {tag}" in head.split("\r\n"):
+                return self.response("304 Not Modified", fields, b"")
+        elif self.validators == "date":
+            fields.append(("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"))
+        fields.append(("Content-Length", str(len(body))))
+        if method == "HEAD":
+            return self.response("200 OK", fields, b"")
+        if path != LIST_PATH:
+            with self.lock:
+                self.bodies += 1
+        return self.response("200 OK", fields, body)
+
+    @staticmethod
+    def response(status, fields, body):
+        head = f"HTTP/1.1 {status}\r\n" + "".join(f"{n}: {v}\r\n" for n, v in fields)
+        return head.encode() + b"\r\n" + body
 
     def serve(self, sock):
         buffer = b""
@@ -220,13 +256,7 @@ class LimitedServer:
                     self.drop(sock)
                     reset(sock)
                     return
-                body = self.routes.get(path)
-                status = "200 OK" if body is not None else "404 Not Found"
-                body = body if body is not None else b"not here"
-                sock.sendall(f"HTTP/1.1 {status}\r\nContent-Type: application/octet-stream\r\n"
-                             f"Content-Length: {len(body)}\r\n\r\n".encode())
-                if method != "HEAD":
-                    sock.sendall(body)
+                sock.sendall(self.answer(method, path, head))
         except OSError:
             pass
         self.drop(sock)
@@ -248,6 +278,9 @@ class Row:
     # No further tries: a connection turned away must not cost the file one. None: the
     # tool's own number.
     retries: Optional[int] = 0
+    # A second run on the card the first left up to date, asking with what the answers
+    # carried ("etag", "date"): nothing is sent again.
+    second_run: Optional[str] = None
 
 
 ROWS = [
@@ -256,10 +289,18 @@ ROWS = [
     Row("reset_at_once", 2, "reset"),
     Row("reset_after_the_request", 2, "reset_after_request"),
     Row("closed_cleanly_without_an_answer", 2, "close"),
+    Row("answered_503", 2, "503"),
+    Row("answered_429", 2, "429"),
     Row("refused_while_two_are_open", 2, "refuse"),
     # The list's connection is the only one: every further connect is refused.
     Row("refused_while_one_is_open", 1, "refuse"),
     Row("reset_while_one_is_open", 1, "reset_after_request"),
+    # Second runs ask for every file at once too, with its tag or with HEAD.
+    Row("second_run_with_tags_reset", 2, "reset_after_request", second_run="etag"),
+    Row("second_run_with_tags_answered_503", 2, "503", second_run="etag"),
+    Row("second_run_with_heads_reset", 2, "reset_after_request", second_run="date"),
+    Row("second_run_with_heads_answered_503", 2, "503", second_run="date"),
+    Row("second_run_with_heads_refused", 1, "refuse", second_run="date"),
     # One connection asked for: nothing is turned away, nothing changes.
     Row("one_connection_asked_for", 1, "reset", extra_options=["--connections=1"]),
     # Not a limit but a server that fails: the run ends, and says so.
@@ -284,27 +325,36 @@ class ConnectionLimits(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def run_row(self, row):
-        routes = {f"DATA/{entry}": data for entry, data in FILES.items()}
-        routes[LIST_PATH] = LIST
-        server = LimitedServer(routes, row.allowed, row.extra, row.allowed_paths)
-        self.addCleanup(server.stop)
-        base = self.tmp / row.name
-        card = base / "card"
-        card.mkdir(parents=True)
-        (card / "serial.yv5").write_bytes(SERIAL)
+    def run_cli(self, row, server, card, base):
         env = dict(os.environ, XDG_STATE_HOME=str(base / "state"),
                    XDG_CACHE_HOME=str(base / "cache"))
         retries = [] if row.retries is None else [f"--retries={row.retries}"]
         done = subprocess.run([CLI, "manuals", str(card), "--server", server.url, *OPTIONS,
                                *retries, *row.extra_options], capture_output=True, timeout=120,
                               env=env, stdin=subprocess.DEVNULL)
-        out = done.stdout.decode().splitlines()
+        return done.returncode, done.stdout.decode().splitlines(), done.stderr.decode()
+
+    def run_row(self, row):
+        routes = {f"DATA/{entry}": data for entry, data in FILES.items()}
+        routes[LIST_PATH] = LIST
+        server = LimitedServer(routes, row.allowed, row.extra, row.allowed_paths,
+                               row.second_run)
+        self.addCleanup(server.stop)
+        base = self.tmp / row.name
+        card = base / "card"
+        card.mkdir(parents=True)
+        (card / "serial.yv5").write_bytes(SERIAL)
+        if row.second_run is not None:
+            code, out, err = self.run_cli(row, server, card, base)
+            self.assertEqual((code, out), (0, [DONE]), err)
+            with server.lock:
+                server.bodies = 0
+                server.turned_away = 0
+        code, out, err = self.run_cli(row, server, card, base)
         expected_out = [line.replace("SERVER", server.url) for line in row.out]
         if row.or_out is not None and out != expected_out:
             expected_out = [line.replace("SERVER", server.url) for line in row.or_out]
-        self.assertEqual((done.returncode, out), (row.code, expected_out),
-                         done.stderr.decode())
+        self.assertEqual((code, out), (row.code, expected_out), err)
         after = snapshot(card)
         del after["serial.yv5"]
         expected = FILES if row.code == 0 else {}
@@ -315,6 +365,8 @@ class ConnectionLimits(unittest.TestCase):
         self.assertLessEqual(server.peak, CONNECTIONS, "connections open at once")
         kept = [p for p in (base / "cache").rglob("*") if p.is_file()]
         self.assertEqual(kept, [], "nothing kept on the computer")
+        if row.second_run is not None:
+            self.assertEqual(server.bodies, 0, "files sent again on the second run")
         return server
 
 
@@ -322,8 +374,9 @@ def add_rows():
     for row in ROWS:
         def test(self, row=row):
             server = self.run_row(row)
+            # (A second run's requests are so short that they may not overlap.)
             if row.code == 0 and row.extra != "refuse" and row.allowed < CONNECTIONS and \
-                    "--connections=1" not in row.extra_options:
+                    "--connections=1" not in row.extra_options and row.second_run is None:
                 # The tool did ask for more connections than the server allowed.
                 self.assertGreater(server.turned_away, 0)
             if row.allowed_paths is not None:
