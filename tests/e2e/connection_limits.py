@@ -69,7 +69,7 @@ def peer_gone(sock):
     try:
         readable, _, _ = select.select([sock], [], [], 0)
         return bool(readable) and sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
-    except OSError:
+    except (OSError, ValueError):  # closed here meanwhile
         return True
 
 
@@ -91,7 +91,7 @@ class LimitedServer:
         self.bodies = 0  # files' bodies sent
         self.lock = threading.Lock()
         self.served = set()  # sockets of the connections being served
-        self.open = 0  # connections open at the server, served or being turned away
+        self.open = set()  # sockets open at the server, served or being turned away
         self.peak = 0
         self.accepted = 0
         self.turned_away = 0
@@ -118,6 +118,8 @@ class LimitedServer:
             listener.close()
             return
         listener.listen(64)
+        # A connection that went away between select and accept must not block the loop.
+        listener.setblocking(False)
         self.port = listener.getsockname()[1]
         self.listener = listener
 
@@ -151,13 +153,14 @@ class LimitedServer:
                 sock, _ = self.listener.accept()
             except OSError:
                 continue
+            sock.setblocking(True)
             with self.lock:
                 # A connection the client closed just before this one is no longer open,
                 # though its thread may not have seen the end yet.
                 self.forget_closed()
                 self.accepted += 1
-                self.open += 1
-                self.peak = max(self.peak, self.open)
+                self.open.add(sock)
+                self.peak = max(self.peak, len(self.open))
                 serve = len(self.served) < self.allowed
                 if serve:
                     self.served.add(sock)
@@ -176,16 +179,15 @@ class LimitedServer:
                 threading.Thread(target=self.turn_away, args=(sock,), daemon=True).start()
 
     def forget_closed(self):
-        for sock in [s for s in self.served if peer_gone(s)]:
+        for sock in [s for s in self.open if peer_gone(s)]:
+            self.open.discard(sock)
             self.served.discard(sock)
-            self.open -= 1
 
     def drop(self, sock):
-        """A served connection ends; once only, whoever sees its end first."""
+        """A connection ends, whoever sees its end first."""
         with self.lock:
-            if sock in self.served:
-                self.served.discard(sock)
-                self.open -= 1
+            self.open.discard(sock)
+            self.served.discard(sock)
 
     def closed(self, sock, how):
         """A connection turned away ends."""
@@ -193,8 +195,7 @@ class LimitedServer:
             how(sock)
         except OSError:
             pass
-        with self.lock:
-            self.open -= 1
+        self.drop(sock)
 
     def turn_away(self, sock):
         try:
