@@ -186,6 +186,16 @@ int DownloadClient::MakeRoomFor(const Request& request) {
     return givenUp;
 }
 
+bool DownloadClient::WaitForPlace(const Request& request) const {
+    if (limit_ >= std::max(1, settings_.connections) || Running() < limit_) {
+        return false;
+    }
+    // A later file that still arrives frees its place soon; one held up by the budget does not.
+    return std::any_of(live_.begin(), live_.end(), [&](const Request* r) {
+        return r != &request && r->Active() && !r->aheadPaused_;
+    });
+}
+
 void DownloadClient::Admit() {
     // In the list's order: the file read next gets the first free place. A request that was
     // turned away keeps its place through its pause, so that a later file does not take the
@@ -910,6 +920,17 @@ ReadResult Request::Read(std::uint8_t* buffer, std::size_t capacity) {
     reading_ = true;
     lastActivity_ = Clock::now(); // the time spent away from the reads is not a stall
     while (!backlog_.Broken() && filled_ < capacity_ && backlog_.Empty()) {
+        if ((state_ == State::Idle || state_ == State::Queued) && client_.WaitForPlace(*this)) {
+            client_.Drive();
+            if (!client_.KeepGoing(TransferStatus{received_, total_}, true)) {
+                Fail(DownloadFailure::Stopped);
+                break;
+            }
+            if (state_ == State::Idle || state_ == State::Queued) {
+                client_.Poll(std::chrono::milliseconds(kWaitSliceMs));
+            }
+            continue;
+        }
         if (state_ == State::Idle || state_ == State::Queued) {
             // This file's turn: it does not wait behind files read later.
             const int givenUp = client_.MakeRoomFor(*this);

@@ -64,6 +64,10 @@ public:
     // Makes a place for a request whose turn has come: the latest request read after it
     // gives its place up and asks again later. Returns how many gave their places up.
     int MakeRoomFor(const Request& request);
+    // Whether a request whose turn has come waits for a place instead: after a server turned
+    // connections away, giving a later file's place up closes a connection and opens another,
+    // which that server may turn away again.
+    bool WaitForPlace(const Request& request) const;
 
     EasySlot* TakeSlot();
     void GiveBack(EasySlot* slot);

@@ -80,7 +80,8 @@ class LimitedServer:
     closed, "refuse": while `allowed` are open nobody listens, so a connect is refused. `allowed_paths`, when given, are the only paths
     answered: a request for any other is reset after it came."""
 
-    def __init__(self, routes, allowed, extra, allowed_paths=None, validators=None):
+    def __init__(self, routes, allowed, extra, allowed_paths=None, validators=None,
+                 for_good=False):
         self.routes = routes  # path without the leading "/" -> bytes
         self.allowed = allowed
         self.extra = extra
@@ -89,6 +90,9 @@ class LimitedServer:
         # Last-Modified) or nothing.
         self.validators = validators
         self.bodies = 0  # files' bodies sent
+        # The first `allowed` connections are the only ones ever served, closed or not.
+        self.for_good = for_good
+        self.served_ever = 0
         self.lock = threading.Lock()
         self.served = set()  # sockets of the connections being served
         self.open = set()  # sockets open at the server, served or being turned away
@@ -161,9 +165,10 @@ class LimitedServer:
                 self.accepted += 1
                 self.open.add(sock)
                 self.peak = max(self.peak, len(self.open))
-                serve = len(self.served) < self.allowed
+                serve = (self.served_ever if self.for_good else len(self.served)) < self.allowed
                 if serve:
                     self.served.add(sock)
+                    self.served_ever += 1
                 else:
                     self.turned_away += 1
                 full = len(self.served) >= self.allowed
@@ -282,6 +287,7 @@ class Row:
     # A second run on the card the first left up to date, asking with what the answers
     # carried ("etag", "date"): nothing is sent again.
     second_run: Optional[str] = None
+    for_good: bool = False  # only the first `allowed` connections are ever served
 
 
 ROWS = [
@@ -296,6 +302,8 @@ ROWS = [
     # The list's connection is the only one: every further connect is refused.
     Row("refused_while_one_is_open", 1, "refuse"),
     Row("reset_while_one_is_open", 1, "reset_after_request"),
+    # The tool keeps the connections it was given: it does not close one to open another.
+    Row("only_the_first_two_ever_served", 2, "reset_after_request", for_good=True),
     # Second runs ask for every file at once too, with its tag or with HEAD.
     Row("second_run_with_tags_reset", 2, "reset_after_request", second_run="etag"),
     Row("second_run_with_tags_answered_503", 2, "503", second_run="etag"),
@@ -339,7 +347,7 @@ class ConnectionLimits(unittest.TestCase):
         routes = {f"DATA/{entry}": data for entry, data in FILES.items()}
         routes[LIST_PATH] = LIST
         server = LimitedServer(routes, row.allowed, row.extra, row.allowed_paths,
-                               row.second_run)
+                               row.second_run, row.for_good)
         self.addCleanup(server.stop)
         base = self.tmp / row.name
         card = base / "card"
