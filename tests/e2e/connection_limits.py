@@ -4,7 +4,6 @@ it and turns every further one away: resets it, refuses it, or closes it without
 The tool goes on with the connections it has; no file fails for it. One table row per way
 of turning a connection away."""
 
-import argparse
 import os
 import select
 import shutil
@@ -399,8 +398,4 @@ def add_rows():
 add_rows()
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    options, rest = parser.parse_known_args()
-    CLI = os.path.abspath(options.cli)
-    suite_result.main([sys.argv[0], "-v", *rest])
+    suite_result.run(sys.modules[__name__], verbose=True)
