@@ -7,15 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace rq7 {
 
 namespace {
-
-bool SameAddress(const sockaddr_storage& held, socklen_t length, const curl_sockaddr& wanted) {
-    return length == wanted.addrlen && std::memcmp(&held, &wanted.addr, length) == 0;
-}
 
 enum class Readiness { Connecting, Connected, Gone };
 
@@ -39,6 +37,11 @@ Readiness ReadinessOf(curl_socket_t fd) {
 }
 
 } // namespace
+
+bool ConnectionWarmup::Destination::Is(const curl_sockaddr& other) const {
+    return family == other.family && socktype == other.socktype && protocol == other.protocol &&
+           length == other.addrlen && std::memcmp(&address, &other.addr, length) == 0;
+}
 
 ConnectionWarmup::~ConnectionWarmup() {
     Close();
@@ -78,40 +81,37 @@ int ConnectionWarmup::OnOptions(void* self, curl_socket_t fd, curlsocktype /*pur
 
 curl_socket_t ConnectionWarmup::Open(const curl_sockaddr& address) {
     handed_ = -1;
-    auto connecting = open_.end();
-    for (auto it = open_.begin(); it != open_.end();) {
-        if (!SameAddress(it->address, it->length, address)) {
-            ++it;
+    std::size_t connecting = SIZE_MAX;
+    for (std::size_t i = 0; i < open_.size();) {
+        if (!open_[i].to.Is(address)) {
+            ++i;
             continue;
         }
-        const Readiness readiness = ReadinessOf(it->fd);
+        const Readiness readiness = ReadinessOf(open_[i].fd);
         if (readiness == Readiness::Connected) {
-            handed_ = it->fd;
-            open_.erase(it);
+            handed_ = open_[i].fd;
+            open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
             return handed_;
         }
         if (readiness == Readiness::Gone) {
-            ::close(it->fd);
-            it = open_.erase(it);
-            connecting = open_.end();
-            continue;
+            ::close(open_[i].fd); // refused, or closed by the server meanwhile
+            open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
+            continue; // only later ones move: connecting still names its socket
         }
-        if (connecting == open_.end()) {
-            connecting = it;
-        }
-        ++it;
+        connecting = std::min(connecting, i);
+        ++i;
     }
-    if (connecting != open_.end()) {
+    if (connecting != SIZE_MAX) {
         // Still connecting: it gives its place to the one curl opens now, so that the server
         // never sees more connections than the client may use.
-        ::close(connecting->fd);
-        open_.erase(connecting);
+        ::close(open_[connecting].fd);
+        open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(connecting));
     }
     const curl_socket_t fd =
         ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
-    if (fd >= 0 && further_ > 0 && address.addrlen <= sizeof asked_) {
-        askedFor_ = address;
-        std::memcpy(&asked_, &address.addr, address.addrlen);
+    if (fd >= 0 && further_ > 0 && address.addrlen <= sizeof asked_.address) {
+        asked_ = {address.family, address.socktype, address.protocol, {}, address.addrlen};
+        std::memcpy(&asked_.address, &address.addr, address.addrlen);
         askedCount_ = further_;
     }
     further_ = 0;
@@ -119,31 +119,22 @@ curl_socket_t ConnectionWarmup::Open(const curl_sockaddr& address) {
 }
 
 void ConnectionWarmup::StartAsked() {
-    if (askedCount_ > 0) {
-        Start(askedFor_, reinterpret_cast<const sockaddr*>(&asked_), askedFor_.addrlen,
-              askedCount_);
-        askedCount_ = 0;
-    }
-}
-
-void ConnectionWarmup::Start(const curl_sockaddr& kind, const sockaddr* address, socklen_t length,
-                             int count) {
-    for (int i = 0; i < count; ++i) {
-        const curl_socket_t fd =
-            ::socket(kind.family, kind.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, kind.protocol);
+    for (; askedCount_ > 0; --askedCount_) {
+        const curl_socket_t fd = ::socket(
+            asked_.family, asked_.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, asked_.protocol);
         if (fd < 0) {
-            return;
+            break;
         }
         const int nodelay = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-        if (::connect(fd, address, length) != 0 && errno != EINPROGRESS) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&asked_.address), asked_.length) != 0 &&
+            errno != EINPROGRESS) {
             ::close(fd);
-            return; // the server's answer to this one is its answer to the others
+            break; // the server's answer to this one is its answer to the others
         }
-        Socket socket{fd, {}, length};
-        std::memcpy(&socket.address, address, length);
-        open_.push_back(socket);
+        open_.push_back({fd, asked_});
     }
+    askedCount_ = 0;
 }
 
 } // namespace rq7

@@ -32,20 +32,26 @@ public:
     void Close();
 
 private:
+    // Where a connection goes, as curl described it.
+    struct Destination {
+        int family = 0;
+        int socktype = 0;
+        int protocol = 0;
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        bool Is(const curl_sockaddr& other) const;
+    };
     struct Socket {
         curl_socket_t fd;
-        sockaddr_storage address;
-        socklen_t length;
+        Destination to;
     };
     static curl_socket_t OnOpen(void* self, curlsocktype purpose, curl_sockaddr* address);
     static int OnOptions(void* self, curl_socket_t fd, curlsocktype purpose);
     curl_socket_t Open(const curl_sockaddr& address);
-    void Start(const curl_sockaddr& kind, const sockaddr* address, socklen_t length, int count);
 
     std::vector<Socket> open_;  // connecting or connected, not handed out yet
     curl_socket_t handed_ = -1; // handed to curl as connected, until its options are set
-    sockaddr_storage asked_{};  // where StartAsked opens its connections
-    curl_sockaddr askedFor_{};  // family, type and protocol of those
+    Destination asked_;         // where StartAsked opens its connections
     int askedCount_ = 0;
     int further_ = 0; // connections the next open may start besides its own
 };
