@@ -1,5 +1,5 @@
 """Memory cards for the benchmark: ext4 on a loop device whose image lives in RAM, optionally
-throttled to a slow card's write speed through the block I/O controller."""
+throttled to a slow card's write or read speed through the block I/O controller."""
 
 import os
 import subprocess
@@ -124,16 +124,18 @@ class V1Throttle:
         root = cls.root()
         if root is None:
             return
-        rules = (root / "blkio.throttle.write_bps_device").read_text().split()
-        if majmin in rules[0::2]:
-            (root / "blkio.throttle.write_bps_device").write_text(f"{majmin} 0\n")
+        for name in ("blkio.throttle.write_bps_device", "blkio.throttle.read_bps_device"):
+            rules = (root / name).read_text().split()
+            if majmin in rules[0::2]:
+                (root / name).write_text(f"{majmin} 0\n")
 
-    def __init__(self, card: LoopCard, bps: int):
+    def __init__(self, card: LoopCard, bps: int, direction: str = "write"):
         self.root_dir = self.root()
         self.card = card
-        (self.root_dir / "blkio.throttle.write_bps_device").write_text(f"{card.majmin} {bps}\n")
-        self.how = (f"cgroup v1 blkio.throttle.write_bps_device {card.majmin} {bps} at "
-                    f"{self.root_dir} (every writer of the device, flusher threads included)")
+        name = f"blkio.throttle.{direction}_bps_device"
+        (self.root_dir / name).write_text(f"{card.majmin} {bps}\n")
+        self.how = (f"cgroup v1 {name} {card.majmin} {bps} at {self.root_dir} (every "
+                    f"{'writer' if direction == 'write' else 'reader'} of the device)")
 
     def wrap(self, argv):
         return list(argv)
@@ -156,25 +158,30 @@ class V2Throttle:
                     return Path(point)
         return None
 
-    def __init__(self, card: LoopCard, bps: int):
+    def __init__(self, card: LoopCard, bps: int, direction: str = "write"):
         self.root_dir = self.root()
         self.enabled_io = False
         self.group = None
         try:
-            self._set_up(card, bps)
+            self._set_up(card, bps, direction)
         except OSError:
             self.close()
             raise
 
-    def _set_up(self, card: LoopCard, bps: int):
+    def _set_up(self, card: LoopCard, bps: int, direction: str):
         control = self.root_dir / "cgroup.subtree_control"
         if "io" not in control.read_text().split():
             control.write_text("+io\n")
             self.enabled_io = True
         self.group = self.root_dir / f"rq7-bench-{os.getpid()}"
         self.group.mkdir()
-        (self.group / "io.max").write_text(f"{card.majmin} wbps={bps}\n")
+        key = "wbps" if direction == "write" else "rbps"
+        (self.group / "io.max").write_text(f"{card.majmin} {key}={bps}\n")
         writeback = "memory" in control.read_text().split()
+        if direction == "read":
+            # Reads are done by the measured process itself, so the group's limit holds them all.
+            self.how = f"cgroup v2 io.max {card.majmin} rbps={bps} in {self.group}"
+            return
         self.how = (f"cgroup v2 io.max {card.majmin} wbps={bps} in {self.group}; "
                     + ("flusher writes count (memory controller on)" if writeback else
                        "memory controller off: the kernel's own write-back is not throttled"))
@@ -207,8 +214,8 @@ class V2Throttle:
             self.enabled_io = False
 
 
-def throttle(card: LoopCard, bps: int):
-    """A throttle on the card, or (None, why not)."""
+def throttle(card: LoopCard, bps: int, direction: str = "write"):
+    """A throttle on the card's writes or reads, or (None, why not)."""
     if os.geteuid() != 0:
         return None, "not root"
     errors = []
@@ -216,9 +223,22 @@ def throttle(card: LoopCard, bps: int):
         if kind.root() is None:
             continue
         try:
-            return kind(card, bps), None
+            return kind(card, bps, direction), None
         except OSError as e:
             errors.append(f"{kind.__name__}: {e}")
     if not errors:
         return None, "neither cgroup v2 with the io controller nor cgroup v1 blkio is mounted"
     return None, "; ".join(errors)
+
+
+def drop_cache(folder: Path):
+    """Drops the page cache of every file under folder, so that the next reader reads the card
+    itself; other disks' caches and the folder's inodes stay as they are."""
+    os.sync()
+    for path in folder.rglob("*"):
+        if path.is_file() and not path.is_symlink():
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)

@@ -8,6 +8,8 @@ CARD:LINK:WORKLOAD:
   cards      ram        ext4 on a loop device whose image lives in /dev/shm (steady)
              throttled  the same, writes limited to --throttle-mbs MB/s through the block I/O
                         cgroup controller, where the machine allows it
+             slowread   the same, reads limited to --read-mbs MB/s (a card that reads slowly),
+                        its files' page cache dropped before every measured command
   links      loopback   straight to nginx on 127.0.0.1
              shaped     through bench/shaper.py: every connection its own --link-mib MiB/s link
              far        a far line: --far-delay-ms each way (25) and one --link-mib MiB/s
@@ -27,7 +29,9 @@ CARD:LINK:WORKLOAD:
              floor: curl -K to /dev/null        (the network alone)
   far line   curl -K, and 6 at once: curl -Z --parallel-max 6 -K, wget2 --max-threads=6 -i,
              aria2c -j 6 -i (each + sync)
-  second run rq7-update again, against wget -N -i URLS + sync on a folder it filled
+  second run rq7-update again, against wget -N -i URLS + sync on a folder it filled; on the
+             slowread card also against wget -N + sync followed by one plain read of every
+             file (cat to /dev/null): the floor of a second run that checks the card's content
 
 "sync" is "sync -f FOLDER": the card's file system only, so that other disks' writes on a busy
 machine are not charged to the peers. Every command is measured for wall time, peak resident
@@ -65,18 +69,20 @@ BUILD = REPO / "build-bench"
 MiB = wl.MiB
 RSS_GOAL_MIB = 32.0
 
-CARDS = ("ram", "throttled")
+CARDS = ("ram", "throttled", "slowread")
 LINKS = ("loopback", "shaped", "far", "far-open")
 WORKLOAD_KEYS = ("update", "small", "small2k", "big", "bigover", "software", "second")
 DEFAULT_CASES = ["ram:loopback:update", "ram:loopback:small", "ram:loopback:big",
                  "ram:loopback:bigover", "ram:loopback:software", "ram:loopback:second",
                  "throttled:shaped:update", "ram:far:update", "ram:far-open:update",
-                 "ram:far:small2k", "ram:far:second"]
+                 "ram:far:small2k", "ram:far:second", "slowread:loopback:second"]
 
 FIRST_RUN = ("rq7", "wget", "curl", "cp", "net")
 FAR_RUN = ("rq7", "curl", "curl-Z", "wget2", "aria2c")
 PARALLEL_PEERS = ("curl-Z", "wget2", "aria2c")
 SECOND_RUN = ("rq7", "wget-N")
+# On a card that reads slowly, what a second run that reads every file once must at least cost.
+SECOND_RUN_READ = ("rq7", "wget-N", "wget-N+read")
 # Over an old copy: curl -o writes over the file in place; wget would add a second file.
 OVER_RUN = ("rq7", "curl", "cp", "net")
 LABELS = {
@@ -86,6 +92,7 @@ LABELS = {
     "cp": "floor: cp + sync",
     "net": "floor: network alone",
     "wget-N": "wget -N -i + sync",
+    "wget-N+read": "wget -N -i + sync + cat",
     "curl-Z": "curl -Z, 6 at once + sync",
     "wget2": "wget2, 6 threads + sync",
     "aria2c": "aria2c -j 6 + sync",
@@ -287,21 +294,24 @@ class Bench:
                 self.card_notes[name] = (f"ext4 on {card.loop} ({card.majmin}), image "
                                          f"{card.image} ({size // MiB} MiB, sparse in RAM)")
                 continue
-            bps = int(self.args.throttle_mbs * 1_000_000)
-            throttle, why = cardlib.throttle(card, bps)
+            reads = name == "slowread"
+            bps = int((self.args.read_mbs if reads else self.args.throttle_mbs) * 1_000_000)
+            throttle, why = cardlib.throttle(card, bps, "read" if reads else "write")
             if throttle is None:
                 self.card_notes[name] = f"skipped: no block I/O throttling here ({why})"
                 continue
             self.throttles[name] = throttle
-            rate = self.calibrate(name)
-            if rate > 2 * self.args.throttle_mbs:
+            rate = self.calibrate_reads(name) if reads else self.calibrate(name)
+            if rate > 2 * bps / 1_000_000:
                 self.card_notes[name] = (f"skipped: {throttle.how} set, but the card still took "
                                          f"{rate:.0f} MB/s")
                 throttle.close()
                 del self.throttles[name]
                 continue
             self.card_notes[name] = (f"ext4 on {card.loop} ({card.majmin}) in RAM, {throttle.how}; "
-                                     f"measured {rate:.1f} MB/s writing with fsync")
+                                     f"measured {rate:.1f} MB/s " +
+                                     ("reading with a cold cache" if reads else
+                                      "writing with fsync"))
 
     def calibrate(self, name) -> float:
         card = self.cards[name]
@@ -313,6 +323,21 @@ class Bench:
                                 self.logs / f"calibrate-{name}.out", self.env)
         target.unlink()
         os.sync()
+        if run.code != 0:
+            return float("inf")
+        return count * MiB / run.wall / 1_000_000
+
+    def calibrate_reads(self, name) -> float:
+        card = self.cards[name]
+        folder = card.mountpoint / "calibrate"
+        folder.mkdir()
+        count = 8 if self.args.quick else 32
+        (folder / "data").write_bytes(os.urandom(count * MiB))
+        cardlib.drop_cache(folder)
+        run = measure.run_child(self.wrap(name, ["dd", f"if={folder / 'data'}", "of=/dev/null",
+                                                 "bs=1M", "status=none"]),
+                                self.logs / f"calibrate-{name}.out", self.env)
+        shutil.rmtree(folder)
         if run.code != 0:
             return float("inf")
         return count * MiB / run.wall / 1_000_000
@@ -405,6 +430,11 @@ class Bench:
         if who == "wget-N":
             urls, _ = self.write_inputs(w, base_url, tag, dest)
             return and_sync(wget + ["-N", "-i", str(urls)])
+        if who == "wget-N+read":
+            urls, _ = self.write_inputs(w, base_url, tag, dest)
+            read = ["find", str(dest), "-type", "f", "-exec", "cat", "{}", "+"]
+            return ["/bin/sh", "-c", shlex.join(and_sync(wget + ["-N", "-i", str(urls)])) +
+                    " && " + shlex.join(read) + " >/dev/null"]
         if who == "curl":
             _, config = self.write_inputs(w, base_url, tag, dest)
             return and_sync(["curl", "-q", "-K", str(config)])
@@ -438,6 +468,10 @@ class Bench:
     def measure(self, case: Case, who, argv, tag, expected_requests, env) -> tuple:
         card = self.cards[case.card]
         out = self.logs / f"{tag}.out"
+        if case.card == "slowread":
+            # Every command starts with the card's files out of the page cache: what it reads, it
+            # reads from the card.
+            cardlib.drop_cache(card.mountpoint)
         os.sync()  # nothing dirty: no one pays for the previous command's data
         before = card.written_bytes()
         self.nginx.take_log(0)
@@ -507,13 +541,14 @@ class Bench:
             self.log(f"{case.name}: {result.skipped}")
             return result
         runs = self.args.runs
-        who_all = (SECOND_RUN if w.second else FAR_RUN if case.link.startswith("far")
+        who_all = ((SECOND_RUN_READ if case.card == "slowread" else SECOND_RUN) if w.second
+                   else FAR_RUN if case.link.startswith("far")
                    else OVER_RUN if w.over else FIRST_RUN)
         result.samples = {who: [] for who in who_all}
         kept = {}
         if w.second:
             # Filled once; a second run leaves the card as it was, so every round is one more.
-            for who in SECOND_RUN:
+            for who in who_all:
                 dest = self.fresh_folder(case.card, f"{case.workload}-{who}")
                 state = None
                 if who == "rq7":
@@ -607,6 +642,9 @@ def evaluate(results, problems, quick):
         goals.append(Goal("second run, far line: body bytes for unchanged files (largest run)",
                           f"{mib(body)} MiB" if body else "0", "0",
                           "met" if body == 0 else f"MISSED by {mib(body)} MiB"))
+    goals.append(ratio_goal(results, "slowread:loopback:second", "wget-N+read", 1.1,
+                            "second run, card reading at --read-mbs, loopback: rq7-update / "
+                            "wget -N + sync + reading every file once"))
     rq7 = [s for r in results.values() for s in r.samples.get("rq7", [])]
     if rq7:
         peak = max(s.rss_kib for s in rq7) / 1024
@@ -710,6 +748,8 @@ def print_report(bench, results, goals, machine, rss_floor):
 
 
 def card_label(bench, card):
+    if card == "slowread":
+        return f"card reading at {bench.args.read_mbs:g} MB/s"
     return "RAM card" if card == "ram" else f"card throttled to {bench.args.throttle_mbs:g} MB/s"
 
 
@@ -787,7 +827,7 @@ def main() -> int:
                         help="small sizes and 2 rounds: a smoke run of every case")
     parser.add_argument("--cases", help="comma-separated CARD:LINK:WORKLOAD, '*' for all of a "
                                         "part (default: " + ",".join(DEFAULT_CASES) + ")")
-    parser.add_argument("--cards", help="only these cards of the cases (ram,throttled)")
+    parser.add_argument("--cards", help="only these cards of the cases (ram,throttled,slowread)")
     parser.add_argument("--links", help="only these links of the cases "
                                         "(loopback,shaped,far,far-open)")
     parser.add_argument("--workloads", help="only these workloads of the cases "
@@ -797,6 +837,8 @@ def main() -> int:
     parser.add_argument("--big-mib", type=int, help="size of the large file (default 1024)")
     parser.add_argument("--throttle-mbs", type=float, default=20.0,
                         help="write speed of the throttled card in MB/s (default 20)")
+    parser.add_argument("--read-mbs", type=float, default=20.0,
+                        help="read speed of the slowread card in MB/s (default 20)")
     parser.add_argument("--link-mib", type=float, default=8.0,
                         help="speed of the shaped link in MiB/s per connection, and of the far "
                              "line for all connections together (default 8)")
@@ -815,7 +857,7 @@ def main() -> int:
         parser.error("--runs must be at least 1")
     if os.geteuid() != 0:
         parser.error("run as root: the cards are loop devices that it formats and mounts")
-    needs = ["nginx", "wget", "curl", "mkfs.ext4", "losetup", "mount", "dd", "cp"]
+    needs = ["nginx", "wget", "curl", "mkfs.ext4", "losetup", "mount", "dd", "cp", "find", "cat"]
     if any(c.link.startswith("far") for c in cases):
         needs += ["wget2", "aria2c"]
     for needed in needs:
