@@ -192,6 +192,10 @@ std::string ListLengthUnknownReason(const std::string& url) {
     return TheServer(url) + " did not say how long the list is";
 }
 
+std::string UnendedLineReason(const std::string& name) {
+    return "its last line has no line end and was not used (" + name + ")";
+}
+
 std::string ServerOf(const std::string& url) {
     const auto scheme = url.find("://");
     if (scheme == std::string::npos) {

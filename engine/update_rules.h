@@ -70,6 +70,8 @@ std::string LineTooLongReason();  // from the entry buffer's size
 inline constexpr const char* kListEmptyReason = "the list names no files";
 // Sent without a length or chunks, ended by the close: it cannot be told from a cut one.
 std::string ListLengthUnknownReason(const std::string& url = {});
+// Its last line has no line end: it is no entry, and its file is kept.
+std::string UnendedLineReason(const std::string& name);
 inline constexpr const char* kNoCardFileReason = "names no file on the card";
 inline constexpr const char* kInvalidNameReason = "not a valid file name";
 inline constexpr const char* kNamedTwiceReason = "the list names this card file twice";

@@ -204,6 +204,30 @@ TEST_F(CardSet, AFileThatBreaksOffFailsOnEveryCardAndTheRestArrive) {
     }
 }
 
+// A last line without its line end is no entry on any card, and its file stays on each.
+TEST_F(CardSet, ALastLineWithoutLineEndIsNotUsedAndItsFileStaysOnEveryCard) {
+    server.Serve("DATA/FILELIST.TXT", "Instructions/a.pdf\r\nDB/b.db\r\nc.txt");
+    for (const TempCard* each : Cards()) {
+        each->Write("c.txt", "old c");
+    }
+    ASSERT_EQ(Run(), CommandResult::Incomplete);
+    EXPECT_EQ(Sorted(server.Paths()),
+              (Paths{"/DATA/DB/b.db", "/DATA/FILELIST.TXT", "/DATA/Instructions/a.pdf"}));
+    std::string message;
+    for (const TempCard* each : Cards()) {
+        EXPECT_EQ(each->Read("c.txt"), "old c");
+        EXPECT_EQ(each->Read("Instructions/a.pdf"), a);
+        EXPECT_EQ(each->Read("DB/b.db"), b);
+        message += (message.empty() ? "" : "\n") + each->Root().string() +
+                   ": Not everything was updated !\nFILELIST.TXT: its last line has no line end "
+                   "and was not used (c.txt)";
+    }
+    EXPECT_EQ(host.messages, (std::vector<std::string>{message}));
+    for (const rq7::CardResult& result : each) {
+        EXPECT_EQ(result.result, CommandResult::Incomplete) << result.root;
+    }
+}
+
 // A captive portal's log-in page labelled as a file is known by its first bytes on every card,
 // as it is on one.
 TEST_F(CardSet, AWebPageWithoutItsLabelReachesNoCard) {

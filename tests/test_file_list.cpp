@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rq7 {
@@ -123,6 +124,27 @@ TEST_P(FileListCases, CountAndEntries) {
 
 INSTANTIATE_TEST_SUITE_P(Bodies, FileListCases, ::testing::ValuesIn(ListCases()),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// What stands after the last line end: no entry, but a name the commands keep from removal.
+TEST(FileList, TheLastLineWithoutLineEndIsToldApart) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Instructions/a.pdf\nDB/b.db\nc.txt", "c.txt"},
+        {"Instructions/a.pdf\r\nDB/b.db\r\n", ""},
+        {"Instructions/a.pdf\nDB/b.db\r", "DB/b.db"},      // a CR alone is no line end
+        {"Instructions/a.pdf\nDB/b.db\n\r", ""},           // and ends the text, as in an entry
+        {"Instructions/a.pdf\nDB/c.db\0junk"s, "DB/c.db"}, // and so does a NUL
+        {"\xEF\xBB\xBFInstructions/a.pdf", ""},            // no line end at all: no entries
+    };
+    for (const auto& [body, unended] : cases) {
+        FileList list;
+        list.Load(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+        EXPECT_EQ(list.UnendedLine(), unended) << body;
+        for (std::int32_t i = 0; i < list.EntryCount(); ++i) {
+            list.NextEntry();
+        }
+        EXPECT_EQ(list.UnendedLine(), unended) << "after the entries were read: " << body;
+    }
+}
 
 TEST(FileList, SecondLoadWithShorterBodySeesOnlyItsOwnBytes) {
     // Both bodies in one buffer, as two fetches into ListBuffer leave them.

@@ -129,6 +129,24 @@ TEST_F(ManualsUpdate, ATooLongLineIsRefusedAndTheNextEntriesStillArrive) {
     EXPECT_EQ(Paths().size(), 3u) << "the long line is never requested";
 }
 
+// The list format counts only ended lines; a last line without its end may still be a file
+// the server means to keep, so it is neither fetched nor removed, and the run is not done.
+TEST_F(ManualsUpdate, ALastLineWithoutLineEndIsNotUsedAndItsFileStays) {
+    List("Instructions/a.pdf\r\nDB/b.db");
+    const std::string a = File("Instructions/a.pdf", 2000, 8);
+    File("DB/b.db", 2000, 9);
+    card.Write("DB/b.db", "old database");
+
+    EXPECT_EQ(Run(), CommandResult::Incomplete);
+    EXPECT_TRUE(card.Read("Instructions/a.pdf") == a);
+    EXPECT_EQ(card.Read("DB/b.db"), "old database");
+    EXPECT_EQ(host.messages, (std::vector<std::string>{
+                                 "Not everything was updated !\nFILELIST.TXT: its last line has "
+                                 "no line end and was not used (DB/b.db)"}));
+    EXPECT_EQ(Paths(),
+              (std::vector<std::string>{"/DATA/FILELIST.TXT", "/DATA/Instructions/a.pdf"}));
+}
+
 struct BadList {
     const char* name;
     int status; // 0: the server is down

@@ -447,6 +447,7 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
     }
     std::set<std::string> listedKeys;
     const std::vector<Planned> plan = PlanEntries(list.entries, listedKeys);
+    const std::string unended = KeepUnendedLine(list, listedKeys);
 
     host.SetProgressRange(count);
     const std::size_t afterEntries = list.entries.size();
@@ -459,6 +460,9 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
     const bool listMayBeCut = list.fetched.lengthUnknown;
     const auto finish = [&](SetCard& card) {
         CommitAndRecord(card);
+        if (!unended.empty()) {
+            card.report.Fail(afterEntries, kListName, unended);
+        }
         if (listMayBeCut) {
             card.report.Fail(afterEntries, kListName, ListLengthUnknownReason(base));
         }

@@ -95,7 +95,21 @@ ListFetch FetchManualsList(UpdateHost& host, DownloadClient& client, const std::
         namesFiles = namesFiles || list.entries.back().kind == ListEntry::Kind::Entry;
     }
     list.problem = ListFailure(list.fetched, list.count, namesFiles, base);
+    list.unended = file.UnendedLine();
     return list;
+}
+
+std::string KeepUnendedLine(const ListFetch& list, std::set<std::string>& listedKeys) {
+    if (list.unended.empty()) {
+        return {};
+    }
+    const std::string name = CardForm(ListTextToUtf8(list.unended));
+    if (const auto relative = ResolveCardRelative(name)) {
+        listedKeys.insert(CardNameKey(*relative));
+    }
+    const bool tooLong = list.unended.size() >= kEntryBufferSize;
+    return UnendedLineReason(
+        tooLong ? TooLongName(ListEntry{ListEntry::Kind::TooLong, list.unended, {}}) : name);
 }
 
 std::vector<Planned> PlanEntries(const std::vector<ListEntry>& entries,
@@ -311,6 +325,7 @@ CommandResult UpdateManualsUnguarded(UpdateHost& host, const ClientSettings& set
     // names are known when unlisted ones have to make room.
     std::set<std::string> listedKeys;
     const std::vector<Planned> plan = PlanEntries(entries, listedKeys);
+    const std::string unended = KeepUnendedLine(fetched, listedKeys);
 
     host.SetProgressRange(count);
     UpdateRecords records(guard.Serial(), root);
@@ -412,6 +427,9 @@ CommandResult UpdateManualsUnguarded(UpdateHost& host, const ClientSettings& set
     CloseClient(client);
     batch.Commit();
     RecordDownloads(downloads.downloaded, report, guard, root, records);
+    if (!unended.empty()) {
+        report.Fail(afterEntries, kListName, unended);
+    }
     if (listMayBeCut) {
         report.Fail(afterEntries, kListName, ListLengthUnknownReason(base));
     }

@@ -29,6 +29,7 @@ struct ListFetch {
     std::int32_t count = 0;
     std::vector<ListEntry> entries;
     std::string problem; // why the list must not be used; empty when it may
+    std::string unended; // a last line without line end, as listed; empty when none
 };
 ListFetch FetchManualsList(UpdateHost& host, DownloadClient& client, const std::string& base);
 
@@ -42,6 +43,11 @@ struct Planned {
 // each entry that is fetched.
 std::vector<Planned> PlanEntries(const std::vector<ListEntry>& entries,
                                  std::set<std::string>& listedKeys);
+// A last line without line end is no entry, but it may have been meant as one (a list cut or
+// saved without its last line end): the card file it names is kept from removal as unlisted
+// (its key goes into listedKeys), and the reason returned makes the run not done. Empty when
+// the list's last line is ended.
+std::string KeepUnendedLine(const ListFetch& list, std::set<std::string>& listedKeys);
 // Why a listed file cannot be written at check on the card.
 std::string TargetProblem(const CardGuard& card, const CardPathCheck& check,
                           const std::string& relative);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "transfer_buffers.h"
@@ -163,6 +164,18 @@ ListEntry FileList::NextEntry() {
     entry.name = ListTextToUtf8(text);
     entry.raw = std::move(text);
     return entry;
+}
+
+std::string FileList::UnendedLine() const {
+    if (entryCount_ == 0) {
+        return {};
+    }
+    const std::uint8_t* const end = data_ + size_;
+    // There is an LF: the entries are counted by them.
+    const std::uint8_t* const begin =
+        std::find(std::make_reverse_iterator(end), std::make_reverse_iterator(data_), kLf).base();
+    return std::string(begin,
+                       std::find_if(begin, end, [](std::uint8_t b) { return b == kCr || b == 0; }));
 }
 
 std::string CardForm(const std::string& name) {

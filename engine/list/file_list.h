@@ -44,6 +44,10 @@ public:
     // entry's text and the rest of its line is skipped; the LF ends the entry.
     ListEntry NextEntry();
 
+    // The bytes after the last LF, up to a CR or NUL as an entry's text: a last line without
+    // line end, which is no entry. Empty when the body ends with its line end.
+    std::string UnendedLine() const;
+
 private:
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
