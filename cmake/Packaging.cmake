@@ -2,7 +2,7 @@
 #
 # The programs install their own binaries (cli/, ui/); the window's desktop entry, AppStream
 # metainfo and icons are installed here under the window's id, so that desktops and software
-# centres find them by that id. Manual pages, the changelog and the copyright file go where
+# centres find them by that id, and the console program's bash completion where bash finds it. Manual pages, the changelog and the copyright file go where
 # Debian's policy puts them, compressed as it asks (gzip -9, no name or time stamp inside, so
 # that two builds give the same bytes).
 
@@ -27,6 +27,10 @@ rq7_install_gzipped(rq7-update.1 ${CMAKE_INSTALL_MANDIR}/man1)
 rq7_install_gzipped(changelog ${CMAKE_INSTALL_DATADIR}/doc/${RQ7_PACKAGE_NAME})
 install(FILES ${RQ7_RES_DIR}/doc/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${RQ7_PACKAGE_NAME})
+
+# Where bash-completion looks for a command's completion when it is first asked for.
+install(FILES ${RQ7_RES_DIR}/completion/rq7-update
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 if(RQ7_BUILD_UI)
     rq7_install_gzipped(RQ7_Update_Tool.1 ${CMAKE_INSTALL_MANDIR}/man1)

@@ -91,6 +91,12 @@ if [ -n "$svg" ] && ! grep -q '<svg' "$svg"; then
   failed=1
 fi
 
+completion=$(files usr/share/bash-completion/completions/rq7-update) || failed=1
+if [ -n "$completion" ] && ! grep -q '^complete -F _rq7_update rq7-update$' "$completion"; then
+  echo "FAIL: $completion does not register the completion of rq7-update"
+  failed=1
+fi
+
 status=0
 lintian --display-info --pedantic "$deb" >"$work/lintian.out" 2>&1 || status=$?
 # lintian warns that it runs as root; that line says nothing of the package.
