@@ -282,7 +282,7 @@ struct Row {
     // afterwards must be exactly what stood there when it went.
     bool cardReplaced = false;
     // The files the list no longer names went although the run was not complete: to make room
-    // for a listed file, or from the card's folders while another folder was not the card's.
+    // for a listed file.
     bool unlistedGone = false;
 };
 
@@ -810,8 +810,7 @@ const Row kRows[] = {
      .keepOld = {},
      .out = Incomplete({"DB: the folder is on another drive"}),
      .exitCode = 1,
-     .card = CardKind::Mount,
-     .unlistedGone = true},
+     .card = CardKind::Mount},
     {.name = "AFolderBindMountedFromTheComputer",
      .command = Command::Manuals,
      .arrange =

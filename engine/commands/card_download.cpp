@@ -43,29 +43,8 @@ private:
     DownloadClient& client_;
 };
 
-// Whether the card could give a file of length bytes a place at all: its free space, the old
-// copy's room and the unlisted files that could be removed. The copies waiting in the batch
-// hold room their old files give back once in place, so they go in place before a file is
-// refused.
 bool CouldHold(CardDownloads& downloads, const CardFile& file, std::uint64_t length) {
-    const auto fits = [&] {
-        const std::optional<std::uint64_t> room =
-            MeasuredRoomFor(file.path, downloads.card.Device());
-        if (!room || length <= *room) {
-            return true; // not measured, the writes will tell; or room enough as it is
-        }
-        // Only a file that does not fit looks through the folders: most files fit.
-        const std::uint64_t unlisted = downloads.makeRoom ? downloads.makeRoom->Available() : 0;
-        return length <= *room + unlisted;
-    };
-    if (fits()) {
-        return true;
-    }
-    if (downloads.batch.Empty()) {
-        return false;
-    }
-    downloads.batch.Commit();
-    return fits();
+    return CardCouldHold(downloads.batch, downloads.card, downloads.makeRoom, file.path, length);
 }
 
 // Downloads the whole body into a fresh sink (a card writer or a copy held on the computer);
@@ -159,6 +138,29 @@ CardStatus Classified(const CardDownloads& downloads, const CardFile& file, Card
 }
 
 } // namespace
+
+// The copies waiting in the batch hold room their old files give back once in place, so they
+// go in place before a file is refused.
+bool CardCouldHold(CardWriteBatch& batch, const CardGuard& card, RoomMaker* room,
+                   const std::filesystem::path& path, std::uint64_t length) {
+    const auto fits = [&] {
+        const std::optional<std::uint64_t> free = MeasuredRoomFor(path, card.Device());
+        if (!free || length <= *free) {
+            return true; // not measured, the writes will tell; or room enough as it is
+        }
+        // Only a file that does not fit looks through the folders: most files fit.
+        const std::uint64_t unlisted = room ? room->Available() : 0;
+        return length <= *free + unlisted;
+    };
+    if (fits()) {
+        return true;
+    }
+    if (batch.Empty()) {
+        return false;
+    }
+    batch.Commit();
+    return fits();
+}
 
 CardStatus ClassifiedCardFailure(const CardGuard& card, const std::filesystem::path& path,
                                  CardStatus status) {

@@ -69,6 +69,12 @@ void RecordDownloads(const std::vector<Downloaded>& downloaded, const UpdateRepo
 CardStatus ClassifiedCardFailure(const CardGuard& card, const std::filesystem::path& path,
                                  CardStatus status);
 
+// Whether the card could give a file of length bytes a place at all: its free space, the old
+// copy's room and what room can make. Copies waiting in batch are put in place first when
+// that decides it.
+bool CardCouldHold(CardWriteBatch& batch, const CardGuard& card, RoomMaker* room,
+                   const std::filesystem::path& path, std::uint64_t length);
+
 // How many of the files downloaded are in place once the batch has committed.
 std::size_t UpdatedCount(const std::vector<Downloaded>& downloaded, const UpdateReport& report);
 

@@ -108,6 +108,13 @@ CommandResult OnOneCard(const std::string& root, std::vector<CardResult>* each, 
     return result;
 }
 
+// A file of the command, for the account of a stop.
+struct Todo {
+    std::size_t order;
+    std::string name;
+    std::string refused; // why it was refused without a request; empty when it was not
+};
+
 // The cards that passed their check, each with its report, records and batch.
 struct Cards {
     std::vector<std::unique_ptr<SetCard>> cards;
@@ -140,25 +147,30 @@ struct Cards {
     }
     // A stopped command, with nothing more fetched: on each card the copies that are complete
     // go in place (a bounded amount: a batch holds at most two groups), the files not yet in
-    // place keep their old copies and are named. todo is every file the command had to write,
-    // by its place in the report.
-    void KeepWhatArrived(UpdateHost& host,
-                         const std::vector<std::pair<std::size_t, std::string>>& todo) {
+    // place keep their old copies and are named, with their own reason when they were refused.
+    // todo is every file the command had to write: its place in the report, its name and the
+    // reason it was refused (empty when it was not). Files found current count as updated.
+    void KeepWhatArrived(UpdateHost& host, const std::vector<Todo>& todo, bool underRoots) {
         std::string text;
         for (const auto& card : cards) {
             card->batch->Commit();
-            for (const auto& [order, name] : todo) {
-                const bool arrived = std::any_of(
-                    card->downloaded.begin(), card->downloaded.end(),
-                    [order = order](const Downloaded& file) { return file.order == order; });
-                if (!arrived && !card->report.Failed(order)) {
-                    card->report.Fail(order, name, kStoppedReason);
+            for (const Todo& file : todo) {
+                const bool arrived = card->current.count(file.order) != 0 ||
+                                     std::any_of(card->downloaded.begin(), card->downloaded.end(),
+                                                 [order = file.order](const Downloaded& got) {
+                                                     return got.order == order;
+                                                 });
+                if (!arrived && !card->report.Failed(file.order)) {
+                    card->report.Fail(file.order, file.name,
+                                      file.refused.empty() ? kStoppedReason : file.refused);
                 }
             }
             RecordDownloads(card->downloaded, card->report, *card->guard, card->root,
                             *card->records);
-            text += (text.empty() ? "" : "\n") + card->root + ": " +
-                    card->report.StoppedMessage(UpdatedCount(card->downloaded, card->report));
+            const std::size_t updated =
+                UpdatedCount(card->downloaded, card->report) + card->current.size();
+            text += (text.empty() ? "" : "\n") + (underRoots ? card->root + ": " : std::string()) +
+                    card->report.StoppedMessage(updated);
         }
         host.ShowStopped(text);
     }
@@ -204,7 +216,9 @@ public:
     // Sends the file at index (nothing when it has none) to the cards, after recheck, when
     // given, has looked at its tasks again. Indexes come in rising order. False when the host
     // asked to stop.
+    // started is told of each file that some card writes, as it starts.
     bool Send(FanOut& fan, DownloadClient& client, UpdateHost& host, std::size_t index, int retries,
+              const std::function<void()>& started,
               const std::function<void(FileJob&)>& recheck = {}) {
         PlanUpTo(std::min(count_, index + kAhead));
         while (first_ < index) {
@@ -219,6 +233,9 @@ public:
         }
         if (recheck) {
             recheck(*file.job);
+        }
+        if (SomeCardWrites(*file.job)) {
+            started();
         }
         RequestHandle asked;
         // A file whose tasks changed since is asked for anew; the request made ahead is
@@ -327,9 +344,9 @@ CommandResult UpdateSoftwareOnCards(UpdateHost& host, const std::vector<std::str
         host.RefreshAndPump();
         host.SetProgressPos(1);
         auto client = OpenClientFor(settings);
-        std::vector<std::pair<std::size_t, std::string>> softwareFiles;
+        std::vector<Todo> softwareFiles;
         for (std::size_t i = 0; i < std::size(kSoftwareFiles); ++i) {
-            softwareFiles.emplace_back(i, kSoftwareFiles[i].cardName);
+            softwareFiles.push_back({i, kSoftwareFiles[i].cardName, {}});
         }
         constexpr std::size_t kPerFolder = std::size(kSoftwareFiles);
         FilesAhead files(*client, folders.size() * kPerFolder, [&](std::size_t at) {
@@ -359,10 +376,18 @@ CommandResult UpdateSoftwareOnCards(UpdateHost& host, const std::vector<std::str
                     host.RefreshAndPump();
                     host.SetProgressPos(pos);
                 }
-                if (!files.Send(fan, *client, host, f * kPerFolder + i, settings.retries)) {
+                const std::int32_t next = i + 1 < kPerFolder
+                                              ? static_cast<std::int32_t>(f) * kSoftwareRange +
+                                                    kSoftwareFiles[i + 1].progressBefore
+                                              : static_cast<std::int32_t>(f + 1) * kSoftwareRange;
+                const auto started = [&] {
+                    host.FileStarted(f * kPerFolder + i + 1, folders.size() * kPerFolder, next);
+                };
+                if (!files.Send(fan, *client, host, f * kPerFolder + i, settings.retries,
+                                started)) {
                     fan.Stop();
                     files.End();
-                    set.KeepWhatArrived(host, softwareFiles);
+                    set.KeepWhatArrived(host, softwareFiles, roots.size() > 1);
                     return CommandResult::Stopped;
                 }
             }
@@ -372,7 +397,7 @@ CommandResult UpdateSoftwareOnCards(UpdateHost& host, const std::vector<std::str
         for (const auto& card : set.cards) {
             if (!card->noRoom.empty()) {
                 if (!SecondTries(*card, *client, host, settings, {})) {
-                    set.KeepWhatArrived(host, softwareFiles);
+                    set.KeepWhatArrived(host, softwareFiles, roots.size() > 1);
                     return CommandResult::Stopped;
                 }
                 CommitAndRecord(*card);
@@ -425,6 +450,7 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
     const std::string base = settings.EffectiveBaseUrl();
     const ListFetch list = FetchManualsList(host, *client, base);
     if (list.fetched.failure == DownloadFailure::Stopped) {
+        set.KeepWhatArrived(host, {{0, kListName, {}}}, roots.size() > 1);
         return CommandResult::Stopped;
     }
     for (const auto& card : set.cards) {
@@ -452,8 +478,14 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
     host.SetProgressRange(count);
     const std::size_t afterEntries = list.entries.size();
     std::vector<std::unique_ptr<UnlistedFiles>> unlisted;
+    std::vector<std::unique_ptr<UnlistedRoom>> rooms;
+    // A list that may have been cut gives no file up for room either.
     for (const auto& card : set.cards) {
         unlisted.push_back(std::make_unique<UnlistedFiles>(card->root, listedKeys));
+        rooms.push_back(std::make_unique<UnlistedRoom>(*unlisted.back(), card->report));
+        if (!list.fetched.lengthUnknown) {
+            card->room = rooms.back().get();
+        }
     }
     // A list that ended with the connection may have lost its last lines: its files are
     // fetched, but no file is removed for being unlisted.
@@ -467,15 +499,13 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
             card.report.Fail(afterEntries, kListName, ListLengthUnknownReason(base));
         }
         if (card.report.Complete() && card.guard->StillThere()) {
-            for (const char* folder : kCardFolders) {
-                unlisted[set.IndexOf(card)]->Remove(folder, card.report, afterEntries);
-            }
+            unlisted[set.IndexOf(card)]->RemoveAll(card.report, afterEntries);
         }
     };
-    std::vector<std::pair<std::size_t, std::string>> listed;
+    std::vector<Todo> listed;
     for (std::size_t index = 0; index < plan.size(); ++index) {
         if (list.entries[index].kind != ListEntry::Kind::Empty) {
-            listed.emplace_back(index, plan[index].shown);
+            listed.push_back({index, plan[index].shown, plan[index].problem});
         }
     }
     // The card's path of an entry for one card: a task that writes, or one refused there.
@@ -530,11 +560,14 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
     for (std::int32_t i = 0; i < count; ++i) {
         host.RefreshAndPump();
         host.SetProgressPos(i);
-        if (!files.Send(fan, *client, host, static_cast<std::size_t>(i), settings.retries,
+        const auto started = [&] {
+            host.FileStarted(static_cast<std::size_t>(i) + 1, list.entries.size(), i + 1);
+        };
+        if (!files.Send(fan, *client, host, static_cast<std::size_t>(i), settings.retries, started,
                         recheck)) {
             fan.Stop();
             files.End();
-            set.KeepWhatArrived(host, listed); // the unlisted files stay with the old ones
+            set.KeepWhatArrived(host, listed, roots.size() > 1); // the unlisted files stay
             return CommandResult::Stopped;
         }
     }
@@ -544,7 +577,7 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
         if (!card->noRoom.empty()) {
             UnlistedRoom room(*unlisted[set.IndexOf(*card)], card->report);
             if (!SecondTries(*card, *client, host, settings, listMayBeCut ? nullptr : &room)) {
-                set.KeepWhatArrived(host, listed);
+                set.KeepWhatArrived(host, listed, roots.size() > 1);
                 return CommandResult::Stopped;
             }
             finish(*card);

@@ -10,10 +10,10 @@
 
 namespace rq7 {
 
-CommandResult Guarded(UpdateHost& host, const std::function<CommandResult()>& run) {
+std::string CurrentExceptionReason() {
     std::string reason;
     try {
-        return run();
+        throw;
     } catch (const std::bad_alloc&) {
         reason = "the computer ran out of memory";
     } catch (const std::filesystem::filesystem_error& error) {
@@ -24,6 +24,20 @@ CommandResult Guarded(UpdateHost& host, const std::function<CommandResult()>& ru
         reason = std::string("the tool could not go on (") + error.what() + ")";
     } catch (...) {
         reason = "the tool could not go on";
+    }
+    return reason;
+}
+
+CommandResult Guarded(UpdateHost& host, const std::function<CommandResult()>& run) {
+    std::string reason;
+    try {
+        return run();
+    } catch (...) {
+        try {
+            reason = CurrentExceptionReason();
+        } catch (...) {
+            reason = "the tool could not go on";
+        }
     }
     // Whatever it had put in place is in place; the rest keeps its old files.
     try {

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "rq7_update.h"
 
 namespace rq7 {
+
+// What the exception being handled says, as a reason for the user; call only in a catch.
+std::string CurrentExceptionReason();
 
 CommandResult Guarded(UpdateHost& host, const std::function<CommandResult()>& run);
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "command_guard.h"
 #include "transfer_buffers.h"
 #include "update_rules.h"
 
@@ -32,6 +33,25 @@ std::string FailureReason(UpdateHost& host, const std::string& name, const Reque
 }
 
 } // namespace
+
+void BreakLane(SetCard& card, const std::string& reason) {
+    if (!card.broken.empty()) {
+        return;
+    }
+    card.broken = reason;
+    if (card.batch) {
+        card.batch->Abandon();
+    }
+    // What had arrived whole was dropped with the batch: it keeps its old copy.
+    for (const Downloaded& file : card.downloaded) {
+        if (!card.report.Failed(file.order)) {
+            card.report.Fail(file.order, file.path.lexically_relative(card.root).generic_string(),
+                             reason);
+        }
+    }
+    card.downloaded.clear();
+    card.noRoom.clear();
+}
 
 bool SameValidators(const Validators& a, const Validators& b) {
     return a.etag == b.etag && a.lastModified == b.lastModified && a.length == b.length;
@@ -190,9 +210,13 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
         return true;
     }
     const Validators got = ValidatorsOf(*request);
+    start->length = AnnouncedLengthOf(*request);
+    // Asked without conditions (its cards' records differ), the server could not say "not
+    // modified": a card whose record names the version sent holds it. A server that was asked
+    // and sent the file anyway is not trusted with it.
     for (CardTask& task : start->cards) {
-        if (task.kind == CardTask::Kind::Write && !task.ask.Empty() &&
-            SameVersion(task.ask, got, AnnouncedLengthOf(*request))) {
+        if (ask.Empty() && task.kind == CardTask::Kind::Write && !task.ask.Empty() &&
+            SameVersion(task.ask, got, start->length)) {
             task.kind = CardTask::Kind::Current;
         }
     }
@@ -283,80 +307,103 @@ void FanOut::Lane(std::size_t reader) {
             // front, and this one stays until the cursor passes it.
             message = &log_[cursors_[reader] - first_];
         }
-        const bool writing = task != nullptr && task->kind == CardTask::Kind::Write;
-        switch (message->kind) {
-        case Message::Kind::Start:
-            job = message->job;
-            task = &job->cards[reader];
+        try {
+            const bool writing = task != nullptr && task->kind == CardTask::Kind::Write;
+            switch (message->kind) {
+            case Message::Kind::Start:
+                job = message->job;
+                task = &job->cards[reader];
+                writer.reset();
+                held = CardStatus::Ok();
+                if (!card.broken.empty() && task->kind != CardTask::Kind::None) {
+                    card.report.Fail(job->order, job->name, card.broken);
+                    task = nullptr;
+                } else if (task->kind == CardTask::Kind::Fail) {
+                    card.report.Fail(job->order, job->name, task->reason);
+                } else if (task->kind == CardTask::Kind::Current) {
+                    card.current.insert(job->order);
+                } else if (task->kind == CardTask::Kind::Write) {
+                    // Nothing more is written on a card that is gone, nor anywhere else.
+                    card.gone = card.gone || !card.guard->StillThere();
+                    if (card.gone) {
+                        held = CardStatus::FromError(ENODEV);
+                        break;
+                    }
+                    if (card.guard->Failing()) {
+                        held = CardStatus::FromError(EIO); // nothing more goes onto it
+                        break;
+                    }
+                    // An announced length the card cannot take is refused before a byte is written.
+                    if (job->length >= 0 &&
+                        !CardCouldHold(*card.batch, *card.guard, card.room, task->path,
+                                       static_cast<std::uint64_t>(job->length))) {
+                        held = CardStatus::Failed(kTooLargeForCardReason);
+                        break;
+                    }
+                    const std::filesystem::path folder = task->path.parent_path();
+                    if (card.touched.insert(folder).second) {
+                        RemoveStaleTemporaries(folder);
+                    }
+                    writer = std::make_unique<CardFileWriter>(task->path, card.guard->Device());
+                    held = writer->Open();
+                    if (!held.ok) {
+                        writer.reset();
+                    }
+                }
+                break;
+            case Message::Kind::Data:
+                if (writer) {
+                    held = writer->Append(TransferBuffer.data() + message->part * partSize_,
+                                          message->count);
+                    if (!held.ok) {
+                        writer.reset(); // the writer removes its temporary
+                    }
+                }
+                break;
+            case Message::Kind::Done:
+                if (writing && writer) {
+                    const std::uint64_t hash = writer->Hash();
+                    card.batch->Add(std::move(writer), job->name, job->order);
+                    card.downloaded.push_back({job->order, task->path, message->got, hash});
+                } else if (writing && !held.ok) {
+                    judge();
+                }
+                task = nullptr;
+                break;
+            case Message::Kind::Failed:
+                writer.reset();
+                if (writing && !held.ok) {
+                    judge();
+                } else if (writing) {
+                    card.report.Fail(job->order, job->name, message->reason);
+                }
+                task = nullptr;
+                break;
+            case Message::Kind::Again:
+                writer.reset(); // nothing of the earlier version is kept
+                held = CardStatus::Ok();
+                task = nullptr;
+                break;
+            case Message::Kind::Finish:
+                if (card.noRoom.empty()) {
+                    finish_(card);
+                }
+                running = false;
+                break;
+            case Message::Kind::Stop:
+                writer.reset();
+                running = false;
+                break;
+            }
+        } catch (...) {
+            // Whatever went wrong is this card's alone: it takes nothing more, what waited in
+            // its batch is dropped, and the other cards go on.
+            const bool ending =
+                message->kind == Message::Kind::Finish || message->kind == Message::Kind::Stop;
+            running = running && !ending;
+            BreakLane(card, CurrentExceptionReason());
             writer.reset();
-            held = CardStatus::Ok();
-            if (task->kind == CardTask::Kind::Fail) {
-                card.report.Fail(job->order, job->name, task->reason);
-            } else if (task->kind == CardTask::Kind::Write) {
-                // Nothing more is written on a card that is gone, nor anywhere else.
-                card.gone = card.gone || !card.guard->StillThere();
-                if (card.gone) {
-                    held = CardStatus::FromError(ENODEV);
-                    break;
-                }
-                if (card.guard->Failing()) {
-                    held = CardStatus::FromError(EIO); // nothing more goes onto it
-                    break;
-                }
-                const std::filesystem::path folder = task->path.parent_path();
-                if (card.touched.insert(folder).second) {
-                    RemoveStaleTemporaries(folder);
-                }
-                writer = std::make_unique<CardFileWriter>(task->path, card.guard->Device());
-                held = writer->Open();
-                if (!held.ok) {
-                    writer.reset();
-                }
-            }
-            break;
-        case Message::Kind::Data:
-            if (writer) {
-                held = writer->Append(TransferBuffer.data() + message->part * partSize_,
-                                      message->count);
-                if (!held.ok) {
-                    writer.reset(); // the writer removes its temporary
-                }
-            }
-            break;
-        case Message::Kind::Done:
-            if (writing && writer) {
-                const std::uint64_t hash = writer->Hash();
-                card.batch->Add(std::move(writer), job->name, job->order);
-                card.downloaded.push_back({job->order, task->path, message->got, hash});
-            } else if (writing && !held.ok) {
-                judge();
-            }
             task = nullptr;
-            break;
-        case Message::Kind::Failed:
-            writer.reset();
-            if (writing && !held.ok) {
-                judge();
-            } else if (writing) {
-                card.report.Fail(job->order, job->name, message->reason);
-            }
-            task = nullptr;
-            break;
-        case Message::Kind::Again:
-            writer.reset(); // nothing of the earlier version is kept
-            held = CardStatus::Ok();
-            task = nullptr;
-            break;
-        case Message::Kind::Finish:
-            if (card.noRoom.empty()) {
-                finish_(card);
-            }
-            running = false;
-            break;
-        case Message::Kind::Stop:
-            writer.reset();
-            running = false;
-            break;
         }
         const std::lock_guard lock(mutex_);
         ++cursors_[reader];

@@ -46,6 +46,7 @@ struct FileJob {
     std::string name;  // what the user is told
     std::size_t order; // its place in each card's report
     std::vector<CardTask> cards;
+    std::int64_t length = -1; // what the server announced; -1 when it did not
 };
 
 bool SameValidators(const Validators& a, const Validators& b);
@@ -69,7 +70,16 @@ struct SetCard {
     std::vector<std::pair<std::string, CardFile>> noRoom;
     bool gone = false;
     std::set<std::filesystem::path> touched; // folders cleared of stale temporaries
+    // The room its unlisted files can give a file that does not fit; may be null.
+    RoomMaker* room = nullptr;
+    std::set<std::size_t> current; // files found current: the card holds the server's copy
+    // Why the card's lane could not go on; every file not yet in place fails with it.
+    std::string broken;
 };
+
+// The card's lane cannot go on: every copy not yet in place is dropped and fails with reason,
+// and the lane takes nothing more.
+void BreakLane(SetCard& card, const std::string& reason);
 
 class FanOut {
 public:

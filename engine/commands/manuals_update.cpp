@@ -229,6 +229,23 @@ bool UnlistedFiles::MakeRoom(std::uint64_t needed, const std::string& forFile,
     return freed >= needed;
 }
 
+void UnlistedFiles::RemoveAll(UpdateReport& report, std::size_t firstOrder) {
+    bool offCard = false;
+    for (const char* folder : kCardFolders) {
+        if (CheckCardFolder(root_, folder) == CardPathStatus::OtherDrive) {
+            report.Fail(firstOrder, folder, kOtherDriveReason);
+            done_.insert(folder);
+            offCard = true;
+        }
+    }
+    if (offCard) {
+        return;
+    }
+    for (const char* folder : kCardFolders) {
+        Remove(folder, report, firstOrder);
+    }
+}
+
 std::size_t UnlistedFiles::Remove(const std::string& folder, UpdateReport& report,
                                   std::size_t firstOrder) {
     if (!done_.insert(folder).second) {
@@ -366,6 +383,7 @@ CommandResult UpdateManualsUnguarded(UpdateHost& host, const ClientSettings& set
     }
     std::set<std::string> touched; // folders written into, cleared of stale temporaries once
     bool cardGone = false;
+    std::size_t current = 0; // files found current: they count as updated
     for (std::int32_t i = 0; i < count; ++i) {
         host.RefreshAndPump();
         host.SetProgressPos(i);
@@ -416,9 +434,11 @@ CommandResult UpdateManualsUnguarded(UpdateHost& host, const ClientSettings& set
             CloseClient(client);
             batch.Commit();
             RecordDownloads(downloads.downloaded, report, guard, root, records);
-            host.ShowStopped(report.StoppedMessage(UpdatedCount(downloads.downloaded, report)));
+            host.ShowStopped(
+                report.StoppedMessage(UpdatedCount(downloads.downloaded, report) + current));
             return CommandResult::Stopped;
         }
+        current += status.ok && status.current ? 1 : 0;
         if (!status.ok) {
             report.Fail(index, planned.shown, status.reason);
         }
@@ -434,9 +454,7 @@ CommandResult UpdateManualsUnguarded(UpdateHost& host, const ClientSettings& set
         report.Fail(afterEntries, kListName, ListLengthUnknownReason(base));
     }
     if (report.Complete() && guard.StillThere()) {
-        for (const char* folder : kCardFolders) {
-            unlisted.Remove(folder, report, afterEntries);
-        }
+        unlisted.RemoveAll(report, afterEntries);
     }
     host.SetProgressPos(0);
     host.ShowMessage(report.Message(host.ListsEveryFailure()));

@@ -62,6 +62,9 @@ public:
     // cannot be removed, and a folder that cannot be read, goes into report under firstOrder
     // onwards. Returns how many files went. Each folder is emptied once per command.
     std::size_t Remove(const std::string& folder, UpdateReport& report, std::size_t firstOrder);
+    // Remove for each of kCardFolders, and for none when one of them leads off the card: a run
+    // that cannot empty every folder is incomplete, and an incomplete run keeps them all.
+    void RemoveAll(UpdateReport& report, std::size_t firstOrder);
 
     // What removing the unlisted files of kCardFolders would give back, and their removal for
     // a listed file that does not fit, as RoomMaker says; each file removed is noted in report.

@@ -60,6 +60,7 @@ CommandResult UpdateSoftwareUnguarded(UpdateHost& host, const ClientSettings& se
         scheduler->Queue(base + file.serverName, asks.back());
     }
     bool cardGone = false;
+    std::size_t current = 0; // files found current: they count as updated
     for (std::size_t i = 0; i < std::size(kSoftwareFiles); ++i) {
         const SoftwareFile& file = kSoftwareFiles[i];
         if (file.progressBefore != 1) {
@@ -89,9 +90,11 @@ CommandResult UpdateSoftwareUnguarded(UpdateHost& host, const ClientSettings& se
             CloseClient(client);
             batch.Commit();
             RecordDownloads(downloads.downloaded, report, guard, card, records);
-            host.ShowStopped(report.StoppedMessage(UpdatedCount(downloads.downloaded, report)));
+            host.ShowStopped(
+                report.StoppedMessage(UpdatedCount(downloads.downloaded, report) + current));
             return CommandResult::Stopped;
         }
+        current += status.ok && status.current ? 1 : 0;
         if (!status.ok) {
             report.Fail(i, file.cardName, status.reason);
         }

@@ -36,6 +36,10 @@ public:
     void RefreshAndPump() override { events.push_back("refresh"); }
     bool KeepAlive() override { return keepAlive ? keepAlive() : true; }
     void ShowStopped(const std::string& text) override { stopped.push_back(text); }
+    void FileStarted(std::size_t index, std::size_t count, std::int32_t next) override {
+        started.push_back(std::to_string(index) + " of " + std::to_string(count) + ", then " +
+                          std::to_string(next));
+    }
 
     // Events without the refreshes, for comparisons that only care about what was shown.
     std::vector<std::string> Shown() const {
@@ -52,6 +56,7 @@ public:
     std::vector<std::string> messages;
     std::vector<std::int32_t> positions;
     std::vector<std::string> stopped; // the accounts of stopped commands
+    std::vector<std::string> started; // "i of n, then next" for each FileStarted
     std::function<bool()> keepAlive;
 };
 

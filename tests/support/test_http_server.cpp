@@ -99,9 +99,10 @@ struct TestHttpServer::Impl {
         // A conditional request for an unchanged file, answered as stock servers do.
         const std::string ifNoneMatch = req.get_header_value("If-None-Match");
         const std::string ifModifiedSince = req.get_header_value("If-Modified-Since");
-        if (route.status == 200 && ((!route.etag.empty() && ifNoneMatch == route.etag) ||
-                                    (ifNoneMatch.empty() && !route.lastModified.empty() &&
-                                     ifModifiedSince == route.lastModified))) {
+        if (route.status == 200 && route.honourConditions &&
+            ((!route.etag.empty() && ifNoneMatch == route.etag) ||
+             (ifNoneMatch.empty() && !route.lastModified.empty() &&
+              ifModifiedSince == route.lastModified))) {
             res.status = 304;
             return;
         }

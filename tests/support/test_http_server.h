@@ -36,11 +36,12 @@ struct Route {
     std::chrono::milliseconds stallAfterBytes{0}; // pause this long once breakAfter bytes went
     std::size_t chunk = 64 * 1024;
     std::chrono::milliseconds delayPerChunk{0};
-    int failFirstN = 0;       // with breakAfter: only the first N requests of this path break off
-    bool honourRange = true;  // answer a Range request with 206
-    std::string etag;         // sent as ETag when not empty
-    std::string lastModified; // sent as Last-Modified when not empty
-    std::string contentEncoding; // sent as Content-Encoding when not empty; body is sent as is
+    int failFirstN = 0;      // with breakAfter: only the first N requests of this path break off
+    bool honourRange = true; // answer a Range request with 206
+    bool honourConditions = true; // answer a matching conditional request with 304
+    std::string etag;             // sent as ETag when not empty
+    std::string lastModified;     // sent as Last-Modified when not empty
+    std::string contentEncoding;  // sent as Content-Encoding when not empty; body is sent as is
     // Answers every request of this path after the first (its own faults counted from there):
     // a file that changes between two requests.
     std::shared_ptr<const Route> then;

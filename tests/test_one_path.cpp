@@ -1,0 +1,257 @@
+// One card is a set of one: each case runs the same command for one card and for two, and
+// expects of every card what one card gets, the message and the stop account bare for one
+// card and under each card's root for two.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "card_fixture.h"
+#include "card_mount.h"
+#include "recording_host.h"
+#include "rq7_update.h"
+#include "test_http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rq7::CommandResult;
+using rq7::testing::Bytes;
+using rq7::testing::CardMount;
+using rq7::testing::Route;
+using rq7::testing::TempCard;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kSerials[] = {
+    "1111111122222222444444448888888800000000000000000000000000000011",
+    "1111111122222222444444448888888800000000000000000000000000000012",
+};
+
+class OnePath : public ::testing::TestWithParam<std::size_t> {
+protected:
+    void SetUp() override {
+        settings.baseUrl = server.BaseUrl();
+        settings.stallTimeout = 5000ms;
+        settings.retryPause = 10ms;
+        if (const char* state = std::getenv("XDG_STATE_HOME")) {
+            previousState_ = state;
+        }
+        ::setenv("XDG_STATE_HOME", (state_.Root() / "state").c_str(), 1);
+        for (std::size_t i = 0; i < GetParam(); ++i) {
+            holders_.push_back(std::make_unique<TempCard>(kSerials[i]));
+            roots.push_back(holders_.back()->Root());
+        }
+        Serve("Instructions/a.pdf", Bytes(4000, 1));
+        Serve("DB/b.db", Bytes(3 * 1024 * 1024, 2));
+        Serve("c.txt", Bytes(1001, 3));
+        List("Instructions/a.pdf\r\nDB/b.db\r\nc.txt\r\n");
+        Write("DB/b.db", "old database");
+        Write("Instructions/old.pdf", "unlisted");
+    }
+    void TearDown() override {
+        mounts_.clear();
+        if (previousState_) {
+            ::setenv("XDG_STATE_HOME", previousState_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_STATE_HOME");
+        }
+    }
+
+    // Every card becomes a tmpfs of sizeKiB (root only; the test skips otherwise).
+    bool MountCards(unsigned sizeKiB) {
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            auto mount =
+                std::make_unique<CardMount>(holders_[i]->Root() / "mnt", sizeKiB, kSerials[i]);
+            if (!mount->Mounted()) {
+                return false;
+            }
+            roots[i] = mount->Point();
+            mounts_.push_back(std::move(mount));
+        }
+        Write("DB/b.db", "old database");
+        Write("Instructions/old.pdf", "unlisted");
+        return true;
+    }
+    // A tmpfs on folder of every card.
+    bool MountOnFolder(const std::string& folder) {
+        for (const auto& root : roots) {
+            auto mount = std::make_unique<CardMount>(root / folder, 1024);
+            if (!mount->Mounted()) {
+                return false;
+            }
+            mounts_.push_back(std::move(mount));
+        }
+        return true;
+    }
+
+    void Serve(const std::string& entry, std::string body, const std::string& etag = {}) {
+        Route route{200, std::move(body)};
+        route.etag = etag;
+        routes[entry] = route;
+        server.Set("DATA/" + entry, route);
+    }
+    void List(const std::string& body) { server.Serve("DATA/FILELIST.TXT", body); }
+    void Write(const std::string& relative, const std::string& content) const {
+        for (const auto& root : roots) {
+            rq7::testing::WriteFile(root / relative, content);
+        }
+    }
+    std::string Read(std::size_t card, const std::string& relative) const {
+        return rq7::testing::ReadFile(roots[card] / relative);
+    }
+    std::vector<std::string> Roots() const {
+        std::vector<std::string> text;
+        for (const auto& root : roots) {
+            text.push_back(root.string());
+        }
+        return text;
+    }
+    CommandResult Manuals() { return rq7::UpdateManualsAndDatabase(host, Roots(), settings); }
+
+    // What every card says, bare for one card, under each root for several.
+    std::string Each(const std::string& part) const {
+        if (roots.size() == 1) {
+            return part;
+        }
+        std::string text;
+        for (const auto& root : roots) {
+            text += (text.empty() ? "" : "\n") + root.string() + ": " + part;
+        }
+        return text;
+    }
+    std::size_t Asked(const std::string& path) const {
+        const auto paths = server.Paths();
+        return static_cast<std::size_t>(std::count(paths.begin(), paths.end(), path));
+    }
+
+    rq7::testing::TestHttpServer server;
+    rq7::testing::RecordingHost host;
+    rq7::ClientSettings settings;
+    std::vector<std::filesystem::path> roots;
+    std::map<std::string, Route> routes;
+
+private:
+    TempCard state_{nullptr};
+    std::optional<std::string> previousState_;
+    std::vector<std::unique_ptr<TempCard>> holders_;
+    std::vector<std::unique_ptr<CardMount>> mounts_; // before the holders go
+};
+
+TEST_P(OnePath, AStopWhileTheListComesGivesTheAccount) {
+    host.keepAlive = [] { return false; };
+    ASSERT_EQ(Manuals(), CommandResult::Stopped);
+    EXPECT_EQ(host.stopped, Lines{Each("Stopped: 0 files were updated, 1 was not:\n"
+                                       "FILELIST.TXT: the update was stopped")});
+    EXPECT_TRUE(host.messages.empty());
+    for (std::size_t c = 0; c < roots.size(); ++c) {
+        EXPECT_EQ(Read(c, "DB/b.db"), "old database");
+        EXPECT_EQ(Read(c, "Instructions/old.pdf"), "unlisted");
+    }
+}
+
+// The stop comes while the database is on its way: the manual had arrived whole and goes in
+// place, a file found current counts as updated, a refused entry keeps its own reason.
+TEST_P(OnePath, AStopAccountsForCurrentAndRefusedFilesByTheirOwnReasons) {
+    Serve("Instructions/a.pdf", routes["Instructions/a.pdf"].body, "\"a1\"");
+    Serve("c.txt", routes["c.txt"].body, "\"c1\"");
+    ASSERT_EQ(Manuals(), CommandResult::Done);
+    rq7::testing::Gate gate;
+    Route held{200, Bytes(8 * 1024 * 1024, 8)};
+    held.holdAt = 1024 * 1024;
+    held.hold = gate.Hold();
+    server.Set("DATA/DB/b.db", held);
+    List("Instructions/a.pdf\r\nDB/b.db\r\nSERIAL.YV5\r\nc.txt\r\n");
+    host.keepAlive = [&] { return gate.TimesReached() == 0; };
+    ASSERT_EQ(Manuals(), CommandResult::Stopped);
+    gate.Open();
+    EXPECT_EQ(host.stopped,
+              Lines{Each("Stopped: 1 file was updated, 3 were not:\n"
+                         "DB/b.db: the update was stopped\n"
+                         "SERIAL.YV5: the list may not replace the card's serial file\n"
+                         "c.txt: the update was stopped")});
+    for (std::size_t c = 0; c < roots.size(); ++c) {
+        EXPECT_EQ(Read(c, "Instructions/a.pdf"), routes["Instructions/a.pdf"].body);
+        EXPECT_EQ(Read(c, "DB/b.db"), routes["DB/b.db"].body) << "the first run's copy stays";
+    }
+}
+
+TEST_P(OnePath, AWholeAnswerToAConditionalRequestIsWrittenEvenWithTheRecordedTag) {
+    Serve("Instructions/a.pdf", routes["Instructions/a.pdf"].body, "\"a1\"");
+    ASSERT_EQ(Manuals(), CommandResult::Done);
+    std::vector<ino_t> before;
+    for (const auto& root : roots) {
+        struct stat info {};
+        ASSERT_EQ(::stat((root / "Instructions/a.pdf").c_str(), &info), 0);
+        before.push_back(info.st_ino);
+    }
+    Route ignoring = routes["Instructions/a.pdf"];
+    ignoring.honourConditions = false; // it sends the file whole, with the same tag
+    server.Set("DATA/Instructions/a.pdf", ignoring);
+    server.ClearRequests();
+    ASSERT_EQ(Manuals(), CommandResult::Done);
+    ASSERT_EQ(Asked("/DATA/Instructions/a.pdf"), 1u);
+    EXPECT_EQ(server.Requests()[1].headers.count("if-none-match"), 1u);
+    for (std::size_t c = 0; c < roots.size(); ++c) {
+        struct stat info {};
+        ASSERT_EQ(::stat((roots[c] / "Instructions/a.pdf").c_str(), &info), 0);
+        EXPECT_NE(info.st_ino, before[c]) << "a 200 is no \"not modified\"";
+        EXPECT_EQ(Read(c, "Instructions/a.pdf"), routes["Instructions/a.pdf"].body);
+    }
+}
+
+TEST_P(OnePath, EveryFileThatIsFetchedIsAnnouncedWithItsPlace) {
+    List("Instructions/a.pdf\r\nSERIAL.YV5\r\nDB/b.db\r\nc.txt\r\n");
+    ASSERT_EQ(Manuals(), CommandResult::Incomplete);
+    EXPECT_EQ(host.started, (Lines{"1 of 4, then 1", "3 of 4, then 3", "4 of 4, then 4"}));
+    rq7::testing::RecordingHost software;
+    for (const auto& root : roots) {
+        rq7::testing::WriteFile(root / "serial.yv5", kSerials[0]); // one device folder
+    }
+    (void)rq7::UpdateSoftware(software, Roots(), settings);
+    EXPECT_EQ(software.started, (Lines{"1 of 3, then 3", "2 of 3, then 5", "3 of 3, then 10"}));
+}
+
+TEST_P(OnePath, AFileLargerThanTheCardIsRefusedBeforeAByteIsWritten) {
+    if (!CardMount::Possible()) {
+        GTEST_SKIP() << "needs root to mount a tmpfs card";
+    }
+    ASSERT_TRUE(MountCards(1024));
+    ASSERT_EQ(Manuals(), CommandResult::Incomplete);
+    EXPECT_EQ(host.messages, Lines{Each("Not everything was updated !\n"
+                                        "DB/b.db: the file is larger than the card can hold")});
+    EXPECT_EQ(Asked("/DATA/DB/b.db"), 1u) << "asked once, never again to make room";
+    for (std::size_t c = 0; c < roots.size(); ++c) {
+        EXPECT_EQ(Read(c, "DB/b.db"), "old database");
+        EXPECT_EQ(Read(c, "Instructions/old.pdf"), "unlisted");
+        EXPECT_EQ(Read(c, "c.txt"), routes["c.txt"].body);
+        EXPECT_TRUE(rq7::testing::TemporariesBelow(roots[c]).empty());
+    }
+}
+
+TEST_P(OnePath, UnlistedFilesStayWhenAFolderIsOnAnotherDrive) {
+    if (!CardMount::Possible()) {
+        GTEST_SKIP() << "needs root to mount a tmpfs on a card folder";
+    }
+    ASSERT_TRUE(MountOnFolder("DB"));
+    Write("DB/other.db", "not listed");
+    List("Instructions/a.pdf\r\nc.txt\r\n");
+    ASSERT_EQ(Manuals(), CommandResult::Incomplete);
+    EXPECT_EQ(host.messages,
+              Lines{Each("Not everything was updated !\nDB: the folder is on another drive")});
+    for (std::size_t c = 0; c < roots.size(); ++c) {
+        EXPECT_EQ(Read(c, "Instructions/old.pdf"), "unlisted") << "the run is incomplete";
+        EXPECT_EQ(Read(c, "DB/other.db"), "not listed");
+        EXPECT_EQ(Read(c, "Instructions/a.pdf"), routes["Instructions/a.pdf"].body);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, OnePath, ::testing::Values(1u, 2u),
+                         [](const auto& info) { return std::to_string(info.param) + "Cards"; });
+
+} // namespace
