@@ -1,6 +1,7 @@
 #include "update_report.h"
 
 #include <algorithm>
+#include <map>
 
 #include "messages.h"
 #include "update_rules.h"
@@ -13,6 +14,19 @@ void UpdateReport::Fail(std::size_t order, std::string cardName, std::string rea
 
 void UpdateReport::Note(std::string line) {
     notes_.push_back(std::move(line));
+}
+
+void UpdateReport::DeviceFolderMissing(std::size_t count, const std::string& base,
+                                       const std::string& folder) {
+    const std::string notFound = DescribeFailure(DownloadFailure::HttpStatus, 404, {}, base);
+    if (count == 0 || failures_.size() != count ||
+        !std::all_of(failures_.begin(), failures_.end(),
+                     [&](const Failure& failure) { return failure.reason == notFound; })) {
+        return;
+    }
+    for (Failure& failure : failures_) {
+        failure.reason = NoDeviceFolderReason(base, folder);
+    }
 }
 
 bool UpdateReport::Failed(std::size_t order) const {
@@ -32,7 +46,7 @@ std::vector<std::string> UpdateReport::SortedLines() const {
     return lines;
 }
 
-std::vector<std::string> UpdateReport::GroupedLines() const {
+std::vector<std::string> UpdateReport::GroupedLines(bool everyShared) const {
     std::vector<Failure> sorted = failures_;
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const Failure& a, const Failure& b) { return a.order < b.order; });
@@ -52,10 +66,26 @@ std::vector<std::string> UpdateReport::GroupedLines() const {
             }
         }
     }
+    // The other reasons, each in the place of its first file. In the whole account a reason
+    // that several files share is said once, with its files under it.
+    std::map<std::string, std::vector<std::string>> filesOf;
     for (const Failure& failure : sorted) {
         if (CommonCauseOf(failure.reason).empty()) {
-            lines.push_back(failure.name + ": " + failure.reason);
+            filesOf[failure.reason].push_back(failure.name);
         }
+    }
+    for (const Failure& failure : sorted) {
+        const auto files = filesOf.find(failure.reason);
+        if (files == filesOf.end()) {
+            continue; // a common cause, or a shared reason said already
+        }
+        if (!everyShared || files->second.size() == 1) {
+            lines.push_back(failure.name + ": " + failure.reason);
+            continue;
+        }
+        lines.push_back(failure.reason + ":");
+        lines.insert(lines.end(), files->second.begin(), files->second.end());
+        filesOf.erase(files);
     }
     return lines;
 }
@@ -73,7 +103,7 @@ std::string UpdateReport::Message(bool everyLine) const {
     if (failures_.empty()) {
         return kDoneText + notes;
     }
-    const std::vector<std::string> lines = GroupedLines();
+    const std::vector<std::string> lines = GroupedLines(everyLine);
     std::string text = kNotEverythingText;
     // The causes said first count among the lines, so the box never grows past its limit.
     const std::size_t listed = everyLine ? lines.size() : kListedFailures;
@@ -98,6 +128,11 @@ std::string UpdateReport::StoppedMessage(std::size_t updated) const {
         text += "\n" + line;
     }
     return text + Notes();
+}
+
+void ShowReport(UpdateHost& host, const UpdateReport& report) {
+    host.ShowAccount(report.Message(true));
+    host.ShowMessage(report.Message(host.ListsEveryFailure()));
 }
 
 } // namespace rq7

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "list/file_list.h"
+#include "rq7_update.h"
+#include "settings_file.h"
 #include "transfer_buffers.h"
 
 namespace rq7 {
@@ -211,17 +213,48 @@ std::string ServerOf(const std::string& url) {
     return url.substr(0, start) + authority + "/";
 }
 
+std::string NoDeviceFolderReason(const std::string& url, const std::string& folder) {
+    return TheServer(url) + " has no folder " + folder + " for this card";
+}
+
+bool IsPlaceholderServer(const std::string& url) {
+    // The address built in when no real one was given: a name that can never resolve.
+    const std::string placeholder = ServerOf(ServerBaseUrl());
+    const std::string suffix = ".invalid/";
+    return !placeholder.empty() && ServerOf(url) == placeholder &&
+           placeholder.size() > suffix.size() &&
+           placeholder.compare(placeholder.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 std::string CommonCauseOf(const std::string& reason) {
     if (reason == CardErrorReason(ENODEV)) {
         return "The card was removed; put it back and run again.";
     }
     const std::string server = "the server ";
-    const std::string unreachable = " could not be reached";
-    if (reason.size() > server.size() + unreachable.size() && reason.rfind(server, 0) == 0 &&
-        reason.compare(reason.size() - unreachable.size(), unreachable.size(), unreachable) == 0) {
+    if (reason.rfind(server, 0) != 0) {
+        return {};
+    }
+    const auto endsWith = [&](const std::string& end) {
+        return reason.size() > server.size() + end.size() &&
+               reason.compare(reason.size() - end.size(), end.size(), end) == 0;
+    };
+    if (endsWith(" for this card")) { // the device's folder is missing
         return "T" + reason.substr(1) + ".";
     }
-    return {};
+    const std::string unreachable = " could not be reached";
+    if (!endsWith(unreachable)) {
+        return {};
+    }
+    std::string cause = "T" + reason.substr(1) + ".";
+    const std::string url =
+        reason.substr(server.size(), reason.size() - server.size() - unreachable.size());
+    if (IsPlaceholderServer(url)) {
+        const std::string file = SettingsFilePath();
+        cause += " This is the placeholder built into the tool: set the update server with "
+                 "server=URL in " +
+                 (file.empty() ? std::string("~/.config/rq7-update/rq7-update.conf") : file) + ".";
+    }
+    return cause;
 }
 
 std::string TooShortReason(std::size_t count, const std::string& url) {

@@ -47,6 +47,12 @@ std::string ServerOf(const std::string& url);
 // The sentence said once, before the files, for a reason that many files can share ("The
 // card was removed; put it back and run again."); empty for a reason of one file's own.
 std::string CommonCauseOf(const std::string& reason);
+// The device's folder on the server, "UUU/<id>/", answered 404 for every file of it: "the
+// server http://h/ has no folder UUU/ID/ for this card", said once before the files.
+std::string NoDeviceFolderReason(const std::string& url, const std::string& folder);
+// url is on the server built into the tool, and that is a placeholder that cannot resolve:
+// the message then says where to name the real one.
+bool IsPlaceholderServer(const std::string& url);
 // A successful read too short to be the file.
 std::string TooShortReason(std::size_t count, const std::string& url = {});
 // A web page sent for a file that is not one.

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "rq7_update.h"
+#include "settings_file.h"
 #include "update_report.h"
 #include "update_rules.h"
 
@@ -215,6 +218,79 @@ TEST(UpdateReport, FortyFilesOfARemovedCardAreOneCauseAndTheFirstNames) {
     }
     EXPECT_EQ(report.Message(), expected + "\n... and 31 more");
     EXPECT_EQ(report.Message(true).find("... and"), std::string::npos);
+}
+
+// The whole account says a reason that several files share once, in the place of its first
+// file, with its files under it; the box keeps saying it for each file, as many as fit.
+TEST(UpdateReport, TheWholeAccountSaysASharedReasonOnce) {
+    const std::string notFound = "not found on the server http://h.example/ (HTTP 404)";
+    rq7::UpdateReport report;
+    report.Fail(0, "a.pdf", notFound);
+    report.Fail(1, "b.pdf", "the card is full");
+    report.Fail(2, "c.pdf", notFound);
+    report.Fail(3, "d.pdf", "the card was removed");
+    report.Note("DB/old.db: removed to make room for DB/new.db");
+    EXPECT_EQ(report.Message(true), "Not everything was updated !\n"
+                                    "The card was removed; put it back and run again.\n"
+                                    "d.pdf\n" +
+                                        notFound +
+                                        ":\n"
+                                        "a.pdf\n"
+                                        "c.pdf\n"
+                                        "b.pdf: the card is full\n"
+                                        "DB/old.db: removed to make room for DB/new.db");
+    EXPECT_EQ(report.Message(false), "Not everything was updated !\n"
+                                     "The card was removed; put it back and run again.\n"
+                                     "d.pdf\n"
+                                     "a.pdf: " +
+                                         notFound +
+                                         "\nb.pdf: the card is full\nc.pdf: " + notFound +
+                                         "\nDB/old.db: removed to make room for DB/new.db");
+}
+
+// The three device files all not found: the device's folder is missing, said once with its
+// name. Only when every one of them was not found; otherwise each keeps its own reason.
+TEST(UpdateReport, AMissingDeviceFolderIsSaidOnce) {
+    const std::string base = "http://anna:pw@h.example/";
+    const std::string notFound = "not found on the server http://h.example/ (HTTP 404)";
+    struct Case {
+        std::vector<std::string> reasons;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{notFound, notFound, notFound},
+         "Not everything was updated !\n"
+         "The server http://h.example/ has no folder UUU/0011/ for this card.\n"
+         "security.yv5\nResources.YV5\nupdate.YV5"},
+        {{notFound, "the card is full", notFound},
+         "Not everything was updated !\nsecurity.yv5: " + notFound +
+             "\nResources.YV5: the card is full\nupdate.YV5: " + notFound},
+        {{notFound, notFound},
+         "Not everything was updated !\nsecurity.yv5: " + notFound +
+             "\nResources.YV5: " + notFound},
+    };
+    const char* names[] = {"security.yv5", "Resources.YV5", "update.YV5"};
+    for (const Case& c : cases) {
+        rq7::UpdateReport report;
+        for (std::size_t i = 0; i < c.reasons.size(); ++i) {
+            report.Fail(i, names[i], c.reasons[i]);
+        }
+        report.DeviceFolderMissing(3, base, "UUU/0011/");
+        EXPECT_EQ(report.Message(), c.message);
+    }
+}
+
+// The built-in placeholder cannot resolve: its message says where the real server is named.
+TEST(UpdateReport, ThePlaceholderServerPointsToTheSettingsFile) {
+    const std::string placeholder = rq7::ServerOf(rq7::ServerBaseUrl());
+    const std::string cause =
+        rq7::CommonCauseOf("the server " + placeholder + " could not be reached");
+    if (placeholder.find(".invalid/") == std::string::npos) {
+        GTEST_SKIP() << "built with a real server, " << placeholder;
+    }
+    EXPECT_NE(cause.find("server=URL in " + rq7::SettingsFilePath()), std::string::npos) << cause;
+    EXPECT_EQ(rq7::CommonCauseOf("the server http://h.example/ could not be reached"),
+              "The server http://h.example/ could not be reached.");
 }
 
 } // namespace

@@ -43,7 +43,9 @@ CardCheck CheckCard(UpdateHost& host, const char* openMode, const std::string& c
     }
     check.serialFile = OpenSerialFile(CardPath(cardRoot, "serial.yv5"), openMode);
     if (!check.serialFile) {
-        host.ShowMessage(kWrongDriveText);
+        struct stat root {};
+        const bool folder = ::stat(cardRoot.c_str(), &root) == 0 && S_ISDIR(root.st_mode);
+        ShowWrongDrive(host, folder ? kNoSerialFileReason : kNoSuchFolderReason);
         check.outcome = CardCheckOutcome::WrongDrive;
         return check;
     }
@@ -58,13 +60,19 @@ CardCheck CheckCard(UpdateHost& host, const char* openMode, const std::string& c
         check.outcome = CardCheckOutcome::Busy;
         break;
     case CardGuard::Outcome::Gone:
-        host.ShowMessage(kWrongDriveText);
+        ShowWrongDrive(host, kNoSerialFileReason);
         check.outcome = CardCheckOutcome::WrongDrive;
         break;
     }
     check.serialFile.reset();
     check.card.reset();
     return check;
+}
+
+void ShowWrongDrive(UpdateHost& host, const char* reason) {
+    const std::string account = std::string(kWrongDriveText) + "\n" + reason;
+    host.ShowAccount(account);
+    host.ShowMessage(host.ListsEveryFailure() ? account : kWrongDriveText);
 }
 
 CommandResult CheckFailure(const CardCheck& check) {

@@ -28,6 +28,9 @@ struct CardCheck {
 // cardRoot is the command's copy of TargetDrive.
 CardCheck CheckCard(UpdateHost& host, const char* openMode, const std::string& cardRoot);
 
+// "Wrong Drive selected !", with the reason on the next line where the whole account is shown.
+void ShowWrongDrive(UpdateHost& host, const char* reason);
+
 // The command's result for a failed check.
 CommandResult CheckFailure(const CardCheck& check);
 

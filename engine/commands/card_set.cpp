@@ -36,12 +36,15 @@ class CheckHost : public UpdateHost {
 public:
     explicit CheckHost(UpdateHost& host) : host_(host) {}
     void ShowMessage(const std::string& text) override { message = text; }
+    void ShowAccount(const std::string& text) override { account = text; }
+    bool ListsEveryFailure() const override { return host_.ListsEveryFailure(); }
     void SetProgressRange(std::int32_t) override {}
     void SetProgressPos(std::int32_t) override {}
     void RefreshAndPump() override { host_.RefreshAndPump(); }
     bool KeepAlive() override { return host_.KeepAlive(); }
 
     std::string message;
+    std::string account;
 
 private:
     UpdateHost& host_;
@@ -55,20 +58,21 @@ public:
             parts_[i].root = roots[i];
         }
     }
-    void Set(std::size_t card, CommandResult result, std::string message) {
+    void Set(std::size_t card, CommandResult result, std::string message,
+             std::string account = {}) {
         parts_[card].result = result;
+        parts_[card].account = account.empty() ? message : std::move(account);
         parts_[card].message = std::move(message);
     }
     void SetFromReport(std::size_t card, const UpdateReport& report, bool everyLine) {
         Set(card, report.Complete() ? CommandResult::Done : CommandResult::Incomplete,
-            report.Message(everyLine));
+            report.Message(everyLine), report.Message(true));
     }
-    std::string Message() const {
-        std::string text;
-        for (const Part& part : parts_) {
-            text += (text.empty() ? "" : "\n") + part.root + ": " + part.message;
-        }
-        return text;
+    std::string Message() const { return Joined(&Part::message); }
+    // The closing message, after the whole account of every card.
+    void Show(UpdateHost& host) const {
+        host.ShowAccount(Joined(&Part::account));
+        host.ShowMessage(Message());
     }
     CommandResult Result(std::vector<CardResult>* each) const {
         bool allDone = true;
@@ -91,7 +95,15 @@ private:
         std::string root;
         CommandResult result = CommandResult::Done;
         std::string message;
+        std::string account;
     };
+    std::string Joined(std::string Part::*text) const {
+        std::string joined;
+        for (const Part& part : parts_) {
+            joined += (joined.empty() ? "" : "\n") + part.root + ": " + part.*text;
+        }
+        return joined;
+    }
     std::vector<Part> parts_;
 };
 
@@ -316,7 +328,7 @@ CommandResult UpdateSoftwareOnCards(UpdateHost& host, const std::vector<std::str
         CheckHost checkHost(host);
         CardCheck check = CheckCard(checkHost, "rb", roots[i]);
         if (check.outcome != CardCheckOutcome::Ok) {
-            outcome.Set(i, CheckFailure(check), checkHost.message);
+            outcome.Set(i, CheckFailure(check), checkHost.message, checkHost.account);
             continue;
         }
         std::uint8_t serial[kSerialBytes] = {};
@@ -324,7 +336,9 @@ CommandResult UpdateSoftwareOnCards(UpdateHost& host, const std::vector<std::str
         check.serialFile.reset();
         if (read != 1) {
             // Shorter than 64 bytes: no device writes such a file.
-            outcome.Set(i, CommandResult::CardCheckFailed, kWrongDriveText);
+            CheckHost shortHost(host);
+            ShowWrongDrive(shortHost, kShortSerialFileReason);
+            outcome.Set(i, CommandResult::CardCheckFailed, shortHost.message, shortHost.account);
             continue;
         }
         const std::string folderId = DeriveDeviceFolderId(serial);
@@ -405,11 +419,17 @@ CommandResult UpdateSoftwareOnCards(UpdateHost& host, const std::vector<std::str
         }
         CloseClient(client);
         host.SetProgressPos(range);
+        for (const auto& [folderId, cards] : folders) {
+            for (const std::size_t c : cards) {
+                set.cards[c]->report.DeviceFolderMissing(kPerFolder, settings.EffectiveBaseUrl(),
+                                                         "UUU/" + folderId + "/");
+            }
+        }
         for (std::size_t c = 0; c < set.cards.size(); ++c) {
             outcome.SetFromReport(set.place[c], set.cards[c]->report, host.ListsEveryFailure());
         }
     }
-    host.ShowMessage(outcome.Message());
+    outcome.Show(host);
     host.SetProgressPos(0);
     return outcome.Result(each);
 }
@@ -436,14 +456,14 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
         CheckHost checkHost(host);
         CardCheck check = CheckCard(checkHost, "r", roots[i]);
         if (check.outcome != CardCheckOutcome::Ok) {
-            outcome.Set(i, CheckFailure(check), checkHost.message);
+            outcome.Set(i, CheckFailure(check), checkHost.message, checkHost.account);
             continue;
         }
         check.serialFile.reset();
         set.Add(roots[i], std::move(check.card), i);
     }
     if (set.cards.empty()) {
-        host.ShowMessage(outcome.Message());
+        outcome.Show(host);
         return outcome.Result(each);
     }
     auto client = OpenClientFor(settings);
@@ -468,7 +488,7 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
         }
         host.SetProgressRange(count);
         host.SetProgressPos(0);
-        host.ShowMessage(outcome.Message());
+        outcome.Show(host);
         return outcome.Result(each);
     }
     std::set<std::string> listedKeys;
@@ -588,7 +608,7 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
         outcome.SetFromReport(set.place[c], set.cards[c]->report, host.ListsEveryFailure());
     }
     host.SetProgressPos(0);
-    host.ShowMessage(outcome.Message());
+    outcome.Show(host);
     return outcome.Result(each);
 }
 
@@ -614,9 +634,10 @@ CommandResult WriteMarkerFilesOnCards(UpdateHost& host, const std::vector<std::s
         CheckHost cardHost(host);
         const CommandResult result =
             OnOneCard(roots[i], nullptr, [&] { return WriteMarkerFiles(cardHost); });
-        outcome.Set(i, result, cardHost.message.empty() ? kDoneText : cardHost.message);
+        outcome.Set(i, result, cardHost.message.empty() ? kDoneText : cardHost.message,
+                    cardHost.account);
     }
-    host.ShowMessage(outcome.Message());
+    outcome.Show(host);
     return outcome.Result(each);
 }
 

@@ -334,7 +334,7 @@ CommandResult UpdateManualsUnguarded(UpdateHost& host, const ClientSettings& set
         report.Fail(0, kListName, fetched.problem);
         host.SetProgressRange(count);
         host.SetProgressPos(0);
-        host.ShowMessage(report.Message(host.ListsEveryFailure()));
+        ShowReport(host, report);
         return CommandResult::Incomplete;
     }
 
@@ -457,7 +457,7 @@ CommandResult UpdateManualsUnguarded(UpdateHost& host, const ClientSettings& set
         unlisted.RemoveAll(report, afterEntries);
     }
     host.SetProgressPos(0);
-    host.ShowMessage(report.Message(host.ListsEveryFailure()));
+    ShowReport(host, report);
     return report.Complete() ? CommandResult::Done : CommandResult::Incomplete;
 }
 

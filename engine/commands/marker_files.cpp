@@ -35,7 +35,7 @@ CommandResult WriteMarkerFilesUnguarded(UpdateHost& host) {
     }
     batch.Commit();
     if (!report.Complete()) {
-        host.ShowMessage(report.Message(host.ListsEveryFailure()));
+        ShowReport(host, report);
         return CommandResult::Incomplete;
     }
     return CommandResult::Done;

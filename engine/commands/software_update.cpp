@@ -31,7 +31,7 @@ CommandResult UpdateSoftwareUnguarded(UpdateHost& host, const ClientSettings& se
     check.serialFile.reset();
     if (read != 1) {
         // Shorter than 64 bytes: no device writes such a file.
-        host.ShowMessage(kWrongDriveText);
+        ShowWrongDrive(host, kShortSerialFileReason);
         return CommandResult::CardCheckFailed;
     }
     const std::string folderId = DeriveDeviceFolderId(serial);
@@ -104,8 +104,10 @@ CommandResult UpdateSoftwareUnguarded(UpdateHost& host, const ClientSettings& se
     CloseClient(client);
     batch.Commit();
     RecordDownloads(downloads.downloaded, report, guard, card, records);
+    report.DeviceFolderMissing(std::size(kSoftwareFiles), settings.EffectiveBaseUrl(),
+                               "UUU/" + folderId + "/");
 
-    host.ShowMessage(report.Message(host.ListsEveryFailure()));
+    ShowReport(host, report);
     host.SetProgressPos(0);
     return report.Complete() ? CommandResult::Done : CommandResult::Incomplete;
 }

@@ -42,9 +42,13 @@ public:
     // Modal: returns when the user has dismissed the text. Several lines are separated by "\n".
     virtual void ShowMessage(const std::string& text) = 0;
     virtual void SetProgressRange(std::int32_t max) = 0;
-    // Whether the closing message lists every file that was not updated; a window's box
-    // keeps a line limit and counts the rest.
+    // Whether the closing message is the whole account: every file that was not updated, a
+    // reason that several share said once, and why a card check failed. A window's box keeps
+    // a line limit and counts the rest.
     virtual bool ListsEveryFailure() const { return false; }
+    // The whole account of a command, given just before its closing message when the two may
+    // differ, for a host that keeps it where the box cannot (details, a log).
+    virtual void ShowAccount(const std::string& /*text*/) {}
     virtual void SetProgressPos(std::int32_t pos) = 0;
     // Controls take the dialog's data, then every waiting window event is handled.
     virtual void RefreshAndPump() = 0;

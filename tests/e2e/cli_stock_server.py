@@ -121,11 +121,11 @@ class CliAgainstStockServer(unittest.TestCase):
         (self.card / "update.YV5").write_bytes(b"old update")
         code, out, _ = self.run_cli("software", str(self.card))
         self.assertEqual(code, 1)
-        not_found = f"not found on the server {self.server.url} (HTTP 404)"
+        # The device's folder is missing: said once, naming the folder, not as three 404s.
+        folder = "UUU/" + "0" * 16 + "/"
         self.assertEqual(out, ["Not everything was updated !",
-                               f"security.yv5: {not_found}",
-                               f"Resources.YV5: {not_found}",
-                               f"update.YV5: {not_found}"])
+                               f"The server {self.server.url} has no folder {folder} for this card.",
+                               "security.yv5", "Resources.YV5", "update.YV5"])
         self.assertEqual(snapshot(self.card),
                          {"serial.yv5": b"0" * 64, "update.YV5": b"old update"})
 
@@ -180,7 +180,10 @@ class CliAgainstStockServer(unittest.TestCase):
         (self.card / "serial.yv5").unlink()
         for command in ("software", "manuals", "markers"):
             code, out, _ = self.run_cli(command, str(self.card), server=False)
-            self.assertEqual((code, out), (2, ["Wrong Drive selected !"]), command)
+            self.assertEqual((code, out), (2, ["Wrong Drive selected !", "no serial.yv5 at its root"]),
+                             command)
+        code, out, _ = self.run_cli("software", str(self.card / "gone"), server=False)
+        self.assertEqual((code, out), (2, ["Wrong Drive selected !", "no such folder"]))
         self.assertEqual(snapshot(self.card), {})
         code, out, err = self.run_cli("software", server=False)
         self.assertEqual(code, 2)

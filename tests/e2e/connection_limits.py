@@ -317,7 +317,7 @@ ROWS = [
         out=[NOT_EVERYTHING, f"FILELIST.TXT: {BROKE_OFF}"],
         or_out=[NOT_EVERYTHING, "The server SERVER could not be reached.", "FILELIST.TXT"]),
     Row("every_file_request_reset", 6, "reset", code=1, retries=None,
-        out=[NOT_EVERYTHING] + [f"{entry}: {BROKE_OFF}" for entry in ENTRIES],
+        out=[NOT_EVERYTHING, f"{BROKE_OFF}:", *ENTRIES],
         allowed_paths={LIST_PATH}, extra_options=["--retry-pause", "0.05"]),
 ]
 

@@ -150,10 +150,15 @@ class FailingCard(rw.NginxCase):
         code, out, err = self.run_cli("manuals", self.point, self.url)
         self.assertEqual(code, 1, (out, err))
         self.assertEqual(out[0], rw.NOT_EVERYTHING, out)
+        # A reason that several files share heads them, "reason:", with the files under it.
         reported = {}
+        shared = None
         for line in out[1:]:
-            name, _, reason = line.partition(": ")
-            reported[name] = reason
+            if line.endswith(":"):
+                shared = line[:-1]
+                continue
+            name, sep, reason = line.partition(": ")
+            reported[name] = reason if sep else shared
         self.assertIn(FAILING, reported.values(), out)
         self.assertNotIn("the card is write-protected", reported.values(), out)
 

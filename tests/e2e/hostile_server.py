@@ -347,7 +347,8 @@ def new_software(**files):
 
 
 def every_software_file(reason):
-    return [NOT_EVERYTHING] + [f"{card}: {reason}" for _, card in SOFTWARE]
+    """The three fail alike: the reason is said once, the files under it."""
+    return [NOT_EVERYTHING, f"{reason}:"] + [card for _, card in SOFTWARE]
 
 
 LIST = b"Instructions/a.pdf\r\nInstructions/b.pdf\r\nDB/c.db\r\n"

@@ -339,8 +339,9 @@ class FriendlyNotFoundPages(NginxCase):
                                "security.yv5": content(3000, 2)}, self.tmp)
         before = snapshot(card)
         code, out, err = self.run_cli("software", card, self.url)
-        self.assertEqual((code, out), (1, [NOT_EVERYTHING] +
-                                       [f"{name}: {web_page(self.url)}" for name in CARD_NAMES]), err)
+        # The reason the three share is said once, with the files under it.
+        self.assertEqual((code, out), (1, [NOT_EVERYTHING, f"{web_page(self.url)}:", *CARD_NAMES]),
+                         err)
         self.assertEqual(snapshot(card), before)
         self.assertEqual(temporaries(card), [])
 
@@ -494,10 +495,9 @@ class Https(NginxCase):
         requests = len(self.requests_on(self.tls_port))
         code, out, err = self.run_cli("software", card, f"https://127.0.0.1:{self.tls_port}/",
                                       "--retries", "2")
-        self.assertEqual((code, out), (1, [NOT_EVERYTHING] + [
-            f"{name}: the certificate of the server https://127.0.0.1:{self.tls_port}/ could not "
-            "be verified" for name in CARD_NAMES]),
-            err)
+        self.assertEqual((code, out), (1, [
+            NOT_EVERYTHING, f"the certificate of the server https://127.0.0.1:{self.tls_port}/ could "
+            "not be verified:", *CARD_NAMES]), err)
         self.assertEqual(snapshot(card), before)
         # A certificate does not get better by asking again: no retries.
         attempts = self.handshake_failures() - failures
@@ -519,10 +519,9 @@ class Https(NginxCase):
         code, out, err = self.run_cli("software", card,
                                       f"https://127.0.0.1:{self.redirect_port}/",
                                       "--ca-file", str(self.cert))
-        self.assertEqual((code, out), (1, [NOT_EVERYTHING] + [
-            f"{name}: the server https://127.0.0.1:{self.redirect_port}/ redirected to an "
-            "unencrypted address" for name in CARD_NAMES]),
-            err)
+        self.assertEqual((code, out), (1, [
+            NOT_EVERYTHING, f"the server https://127.0.0.1:{self.redirect_port}/ redirected to an "
+            "unencrypted address:", *CARD_NAMES]), err)
         self.assertEqual(snapshot(card), before)
         answered = self.requests_on(self.redirect_port)[redirects:]
         self.assertTrue(answered and all(r["status"] == 301 for r in answered), answered)

@@ -232,19 +232,22 @@ class SeveralCards(rw.UpdateServer):
         folder = rw.CommandCase.make_card(self, {"serial.yv5/x": b""}, self.tmp)
         code, out, err = self.run_on("software", [empty, card, short], self.url)
         self.assertEqual(code, 1, (out, err))
-        self.assertEqual(out, [f"{empty}: Wrong Drive selected !", f"{card}: {DONE}",
-                               f"{short}: Wrong Drive selected !"])
+        self.assertEqual(out, [f"{empty}: Wrong Drive selected !", "no serial.yv5 at its root",
+                               f"{card}: {DONE}", f"{short}: Wrong Drive selected !",
+                               "its serial.yv5 is shorter than 64 bytes"])
         self.assertEqual(snapshot(empty), {})
         code, out, err = self.finish(subprocess.Popen(
             [rw.CLI, "markers", str(empty), str(folder)], stdout=subprocess.PIPE,
             stderr=subprocess.PIPE))
         self.assertEqual((code, out), (2, [f"{empty}: Wrong Drive selected !",
-                                           f"{folder}: Wrong Drive selected !"]), err)
+                                           "no serial.yv5 at its root",
+                                           f"{folder}: Wrong Drive selected !",
+                                           "no serial.yv5 at its root"]), err)
         code, out, err = self.finish(subprocess.Popen(
             [rw.CLI, "markers", str(empty), str(card)], stdout=subprocess.PIPE,
             stderr=subprocess.PIPE))
         self.assertEqual((code, out), (1, [f"{empty}: Wrong Drive selected !",
-                                           f"{card}: {DONE}"]), err)
+                                           "no serial.yv5 at its root", f"{card}: {DONE}"]), err)
         self.assertEqual((card / "F0.com").read_bytes(), b"")
 
     def test_sigkill_leaves_every_file_on_every_card_whole_old_or_whole_new(self):
