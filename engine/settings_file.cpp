@@ -1,9 +1,13 @@
 #include "settings_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 
 namespace rq7 {
@@ -13,6 +17,101 @@ namespace {
 std::string FromEnvironment(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] == '/' ? value : std::string();
+}
+
+// A settings file is a few lines: anything larger is not one.
+constexpr std::size_t kMaxSettingsFileSize = 64 * 1024;
+constexpr const char* kTooLarge = "larger than 64 KiB, which no settings file needs";
+constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
+// Text from the file as it is shown again: at most this many characters of it.
+constexpr std::size_t kShownLength = 200;
+
+bool IsControlByte(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+bool HasControlByte(const std::string& text) {
+    for (const char c : text) {
+        if (IsControlByte(static_cast<unsigned char>(c))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Text from the file in quotes as a message can hold it: control bytes as \xNN, so that a
+// NUL cannot cut the message nor another byte steer the terminal, and cut after about
+// kShownLength characters (never inside a UTF-8 sequence) with "..." after it.
+std::string Quoted(const std::string& text) {
+    std::string shown = "\"";
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool continues = (c & 0xC0) == 0x80;
+        if (!continues && characters == kShownLength) {
+            shown += "...";
+            break;
+        }
+        characters += continues ? 0 : 1;
+        if (IsControlByte(c)) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            shown += escaped;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown + "\"";
+}
+
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "something else";
+}
+
+// The whole of the opened file into text, or why it is not read: only a regular file of at
+// most kMaxSettingsFileSize bytes is.
+std::string ReadBounded(int fd, std::string& text) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::strerror(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::string("not a regular file but ") + KindOf(info.st_mode);
+    }
+    if (info.st_size > static_cast<off_t>(kMaxSettingsFileSize)) {
+        return kTooLarge;
+    }
+    // A file that grows while it is read, or one whose size the file system does not tell,
+    // still ends at the bound.
+    text.resize(kMaxSettingsFileSize + 1);
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::strerror(errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return got > kMaxSettingsFileSize ? kTooLarge : std::string();
 }
 
 std::string Trimmed(const std::string& text) {
@@ -53,7 +152,7 @@ const Setting kSettings[] = {
          char* end = nullptr;
          const long connections = std::strtol(value.c_str(), &end, 10);
          if (value.empty() || *end != '\0' || connections < 1 || connections > 16) {
-             return "connections must be a number from 1 to 16, not \"" + value + "\"";
+             return "connections must be a number from 1 to 16, not " + Quoted(value);
          }
          settings.connections = static_cast<int>(connections);
          return std::string();
@@ -90,43 +189,63 @@ SettingsFileResult ReadSettingsFile(const std::string& path, ClientSettings& set
     if (path.empty()) {
         return result;
     }
-    std::ifstream file(path);
-    if (!file) {
-        if (errno != ENOENT && errno != ENOTDIR) {
-            result.problem = path + ": " + std::strerror(errno) + "; the file is ignored";
-        }
+    const auto refused = [&](const std::string& why) {
+        result.problem = path + ": " + why + "; the file is ignored";
         return result;
+    };
+    // Opened without blocking, so that a FIFO or a device cannot hold the program before it
+    // shows anything; what it is comes from the opened descriptor, not from the name.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return result;
+        }
+        return refused(std::strerror(errno));
     }
     result.found = true;
+    std::string text;
+    std::string problem = ReadBounded(fd, text);
+    ::close(fd);
+    if (!problem.empty()) {
+        return refused(problem);
+    }
+    if (text.rfind(kByteOrderMark, 0) == 0) {
+        text.erase(0, std::strlen(kByteOrderMark));
+    }
     ClientSettings taken = settings; // the file counts whole or not at all
-    std::string line;
-    for (int number = 1; std::getline(file, line); ++number) {
-        const std::string text = Trimmed(line);
-        if (text.empty() || text[0] == '#') {
+    std::size_t start = 0;
+    for (int number = 1; start < text.size(); ++number) {
+        const std::size_t lf = text.find('\n', start);
+        const std::size_t end = lf == std::string::npos ? text.size() : lf;
+        const std::string line = Trimmed(text.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line[0] == '#') {
             continue;
         }
-        const auto equals = text.find('=');
-        const std::string name = Trimmed(text.substr(0, equals));
-        std::string problem;
+        const auto equals = line.find('=');
+        const std::string name = Trimmed(line.substr(0, equals));
         if (equals == std::string::npos) {
-            problem = "\"" + text + "\" is not name=value";
+            problem = Quoted(line) + " is not name=value";
         } else {
             const Setting* setting = nullptr;
             for (const Setting& known : kSettings) {
                 setting = name == known.name ? &known : setting;
             }
-            problem = setting == nullptr ? "unknown setting \"" + name + "\""
-                                         : setting->take(Trimmed(text.substr(equals + 1)), taken);
+            const std::string value = Trimmed(line.substr(equals + 1));
+            if (setting == nullptr) {
+                problem = "unknown setting " + Quoted(name);
+            } else if (HasControlByte(value)) {
+                // A NUL would cut the value where C strings are read; others are never meant.
+                problem = "the value of " + name + " holds a control character: " + Quoted(value);
+            } else {
+                problem = setting->take(value, taken);
+            }
         }
         if (!problem.empty()) {
             result.problem =
                 path + ":" + std::to_string(number) + ": " + problem + "; the file is ignored";
             return result;
         }
-    }
-    if (file.bad()) {
-        result.problem = path + ": " + std::strerror(errno) + "; the file is ignored";
-        return result;
     }
     settings = taken;
     return result;

@@ -16,6 +16,7 @@
 
 #include "card_fixture.h"
 #include "cli_process.h"
+#include "settings_file_rows.h"
 #include "test_http_server.h"
 
 namespace {
@@ -287,17 +288,46 @@ TEST_F(WithSettingsFile, TheOptionsWinOverIt) {
     EXPECT_EQ(RequestCount(), 3u);
 }
 
+// Without --server, so that the file's own server= would be used if the file counted: the
+// built-in server (one that no test serves) is asked instead, and this server sees nothing.
 TEST_F(WithSettingsFile, ABadLineIsNamedAndTheFileIgnored) {
-    // Its first line alone would send the command to a server where nothing listens.
-    const std::string path =
-        Settings("server=http://127.0.0.1:" + std::to_string(rq7::testing::UnusedPort()) +
-                 "/\nconnection=4\n");
-    const Ended ended = Run({"software", "CARD", "--server=URL"});
-    EXPECT_EQ(ended.exitCode, 0) << ended.err;
+    const std::string path = Settings("server=" + server_.BaseUrl() + "\nconnection=4\n");
+    const Ended ended = Run({"software", "CARD", "--retries=0"});
+    EXPECT_EQ(ended.exitCode, 1) << ended.out;
     EXPECT_EQ(ended.err,
               "rq7-update: " + path + ":2: unknown setting \"connection\"; the file is ignored\n");
-    EXPECT_EQ(ended.out, "Done !\n");
+    EXPECT_EQ(ended.out.rfind("Not everything was updated !\n", 0), 0u) << ended.out;
+    EXPECT_EQ(RequestCount(), 0u) << "the file's server was used";
 }
+
+// A file that is no few lines of text is refused with the reason before the command starts,
+// without holding the driver, and its server= is not used; the others are read.
+class OddSettingsFile : public WithSettingsFile,
+                        public ::testing::WithParamInterface<rq7::testing::SettingsFileRow> {};
+
+TEST_P(OddSettingsFile, IsReadOnlyWhenAFewLinesOfText) {
+    const std::string path = config_.Root().string() + "/rq7-update/rq7-update.conf";
+    GetParam().make(path, server_.BaseUrl());
+    const Ended ended = Run({"software", "CARD", "--retries=0"});
+    if (GetParam().used) {
+        EXPECT_EQ(ended.exitCode, 0) << ended.err;
+        EXPECT_EQ(ended.out, "Done !\n");
+        EXPECT_EQ(ended.err, "");
+        EXPECT_EQ(RequestCount(), 3u);
+    } else {
+        EXPECT_EQ(ended.exitCode, 1) << ended.out;
+        EXPECT_EQ(ended.err,
+                  "rq7-update: " +
+                      rq7::testing::SettingsProblem(GetParam(), path, server_.BaseUrl()) + "\n");
+        EXPECT_EQ(RequestCount(), 0u) << "the refused file's server was used";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, OddSettingsFile,
+                         ::testing::ValuesIn(rq7::testing::SettingsFileRows()),
+                         [](const ::testing::TestParamInfo<rq7::testing::SettingsFileRow>& info) {
+                             return std::string(info.param.what);
+                         });
 
 // What a terminal of the given width shows after text: carriage return, line feed, erase to
 // the end of the line, and a wrap at the last column, which is all the driver writes.

@@ -1,5 +1,6 @@
-// The settings file: where it is looked for, what it sets, and a file with a line that cannot
-// be used, which is named with that line and taken not at all.
+// The settings file: where it is looked for, what it sets, a file with a line that cannot be
+// used, which is named with that line and taken not at all, and files that are no few-line
+// text (FIFO, device, too large), refused without being read.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,6 +10,7 @@
 
 #include "card_fixture.h"
 #include "settings_file.h"
+#include "settings_file_rows.h"
 
 namespace {
 
@@ -121,8 +123,35 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"EmptyCaFile", "ca-file=\n", "1: ca-file names no file; the file is ignored"},
         BadFile{"TooManyConnections", "server=http://a.example/\nconnections=17\n",
                 "2: connections must be a number from 1 to 16, not \"17\"; the file is ignored"},
+        BadFile{"ControlByteInValue", "ca-file=/etc/\x1B[2J.pem\n",
+                "1: the value of ca-file holds a control character: \"/etc/\\x1B[2J.pem\"; the "
+                "file is ignored"},
+        BadFile{"ControlByteInName",
+                "serv\x01"
+                "er=http://a.example/\n",
+                "1: unknown setting \"serv\\x01er\"; the file is ignored"},
         BadFile{"ConnectionsNotANumber", "connections=4x\n",
                 "1: connections must be a number from 1 to 16, not \"4x\"; the file is ignored"}),
     [](const ::testing::TestParamInfo<BadFile>& info) { return std::string(info.param.what); });
+
+class OddSettingsFile : public SettingsFile,
+                        public ::testing::WithParamInterface<rq7::testing::SettingsFileRow> {};
+
+TEST_P(OddSettingsFile, IsReadOnlyWhenAFewLinesOfText) {
+    const std::string path = (folder_.Root() / "rq7-update.conf").string();
+    const std::string url = "http://a.example/";
+    GetParam().make(path, url);
+    ClientSettings settings;
+    const auto result = ReadSettingsFile(path, settings);
+    EXPECT_TRUE(result.found);
+    EXPECT_EQ(result.problem, rq7::testing::SettingsProblem(GetParam(), path, url));
+    EXPECT_EQ(settings.baseUrl, GetParam().used ? url : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OddSettingsFile,
+                         ::testing::ValuesIn(rq7::testing::SettingsFileRows()),
+                         [](const ::testing::TestParamInfo<rq7::testing::SettingsFileRow>& info) {
+                             return std::string(info.param.what);
+                         });
 
 } // namespace

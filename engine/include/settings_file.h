@@ -1,8 +1,11 @@
 // The settings file both programs read at their start:
 // ${XDG_CONFIG_HOME:-$HOME/.config}/rq7-update/rq7-update.conf, with server=, ca-file= and
 // connections=, each as the console's option of that name. One "name=value" per line;
-// blank lines and lines that begin with "#" say nothing. A file with a line that cannot be
-// used is ignored whole, and the problem names the file and the line.
+// blank lines and lines that begin with "#" say nothing; a UTF-8 byte-order mark at the start
+// does not count. A file with a line that cannot be used (also one with a control byte in a
+// value) is ignored whole, and the problem names the file and the line. Only a regular file
+// of at most 64 KiB is read: anything else (a FIFO, a device, a larger file) is ignored with
+// the reason, and never blocks the program.
 #pragma once
 
 #include <string>
@@ -15,8 +18,10 @@ namespace rq7 {
 std::string SettingsFilePath();
 
 struct SettingsFileResult {
-    bool found = false;  // the file exists (and could be opened)
-    std::string problem; // "FILE:LINE: what is wrong; the file is ignored", empty when none
+    bool found = false; // the file exists (and could be opened)
+    // "FILE:LINE: what is wrong; the file is ignored" (or "FILE: ..." for the file as a
+    // whole), empty when none; text quoted from the file is cut to about 200 characters.
+    std::string problem;
 };
 
 // Takes what the file at path sets into settings; a missing file changes nothing. On a

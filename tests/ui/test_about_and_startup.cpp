@@ -8,6 +8,7 @@
 #include "card_fixture.h"
 #include "rq7_update_tool_app.h"
 #include "rq7_update_tool_dlg.h"
+#include "settings_file_rows.h"
 #include "test_http_server.h"
 #include "ui_test_support.h"
 
@@ -159,14 +160,20 @@ private slots:
     }
 
     // The settings file names the server the window's commands use; a file with a line that
-    // cannot be used is named with that line before the window opens, and ignored.
+    // cannot be used is named with that line before the window opens, and ignored, and so is
+    // a file that is no few lines of text (read without blocking: a FIFO must not hold the
+    // window).
     void startUpReadsTheSettingsFile_data() {
-        QTest::addColumn<bool>("bad");
-        QTest::newRow("its server is used") << false;
-        QTest::newRow("a bad line is named") << true;
+        QTest::addColumn<int>("row"); // -1 and -2: a good and a bad file; else of the table
+        QTest::newRow("its server is used") << -1;
+        QTest::newRow("a bad line is named") << -2;
+        const auto rows = rq7::testing::SettingsFileRows();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            QTest::newRow(rows[i].what) << static_cast<int>(i);
+        }
     }
     void startUpReadsTheSettingsFile() {
-        QFETCH(bool, bad);
+        QFETCH(int, row);
         rq7::testing::TestHttpServer server;
         const std::string folder = "UUU/FFFFFFFF00000001/";
         server.Serve(folder + "security.yv5", rq7::testing::Bytes(5000, 1));
@@ -174,10 +181,23 @@ private slots:
         server.Serve(folder + "update.yv5", rq7::testing::Bytes(5000, 3));
         const rq7::testing::TempCard config(nullptr);
         const rq7::testing::TempCard card;
-        const QString path =
-            QString::fromStdString(config.Root().string() + "/rq7-update/rq7-update.conf");
-        rq7::testing::WriteFile(path.toStdString(),
-                                "server=" + server.BaseUrl() + "\n" + (bad ? "sever=x\n" : ""));
+        const std::string path = config.Root().string() + "/rq7-update/rq7-update.conf";
+        QString problem;
+        bool used = true;
+        if (row < 0) {
+            rq7::testing::WriteFile(path, "server=" + server.BaseUrl() + "\n" +
+                                              (row == -2 ? "sever=x\n" : ""));
+            used = row == -1;
+            problem = used ? QString()
+                           : QString::fromStdString(path) +
+                                 ":2: unknown setting \"sever\"; the file is ignored";
+        } else {
+            const auto odd = rq7::testing::SettingsFileRows().at(static_cast<std::size_t>(row));
+            odd.make(path, server.BaseUrl());
+            used = odd.used;
+            problem =
+                QString::fromStdString(rq7::testing::SettingsProblem(odd, path, server.BaseUrl()));
+        }
         qputenv("XDG_CONFIG_HOME", QByteArray(config.Root().c_str()));
         const QString root = QString::fromStdString(card.Root().string());
         CRQ7_Update_ToolApp app([] { return true; }, [] {}, Volumes({{root, ""}}));
@@ -194,13 +214,12 @@ private slots:
         };
         app.InitInstance();
         qunsetenv("XDG_CONFIG_HOME");
-        if (bad) {
-            QCOMPARE(answerer.Texts().value(0),
-                     path + ":2: unknown setting \"sever\"; the file is ignored");
-            QVERIFY(server.Requests().empty()); // the built-in server, not the file's
-        } else {
+        if (used) {
             QCOMPARE(answerer.Texts(), QStringList{"Done !"});
             QCOMPARE(server.Requests().size(), size_t(3));
+        } else {
+            QCOMPARE(answerer.Texts().value(0), problem);
+            QVERIFY(server.Requests().empty()); // the built-in server, not the file's
         }
     }
 };
