@@ -3,7 +3,8 @@
 #include <curl/curl.h>
 #include <malloc.h>
 
-#include "http_transfer.h"
+#include "request.h"
+#include "transfer_loop.h"
 
 namespace rq7 {
 
@@ -36,18 +37,18 @@ void CloseClient(ClientHandle& client) {
 }
 
 void SetWaitHook(DownloadClient& client, WaitHook hook) {
-    client.hook_ = std::move(hook);
+    client.SetWaitHook(std::move(hook));
 }
 
 long ConnectionsOpened(const DownloadClient& client) {
-    return client.connections_;
+    return client.ConnectionsOpened();
 }
 
 RequestHandle OpenRequest(DownloadClient& client, const std::string& url,
                           const Validators& ifChanged) {
     RequestHandle request(new Request(client, url, ifChanged));
     if (!client.Usable()) {
-        request->failure_ = DownloadFailure::Other;
+        request->FailUnusable();
     }
     return request;
 }
@@ -57,26 +58,26 @@ void CloseRequest(RequestHandle& request) {
 }
 
 ReadResult ReadOnce(Request& request, std::uint8_t* buffer, std::size_t capacity) {
-    if (request.failure_ != DownloadFailure::None) {
+    if (request.Failure() != DownloadFailure::None) {
         return {};
     }
     return request.Read(buffer, capacity);
 }
 
 DownloadFailure FailureOf(const Request& request) {
-    return request.failure_;
+    return request.Failure();
 }
 
 long HttpStatusOf(const Request& request) {
-    return request.httpStatus_;
+    return request.HttpStatus();
 }
 
 std::string ContentTypeOf(const Request& request) {
-    return request.contentType_;
+    return request.ContentType();
 }
 
 std::string ContentEncodingOf(const Request& request) {
-    return request.contentEncoding_;
+    return request.ContentEncoding();
 }
 
 Validators ValidatorsOf(const Request& request) {
@@ -92,7 +93,7 @@ bool EndAnnounced(const Request& request) {
 }
 
 std::string DetailOf(const Request& request) {
-    return request.detail_;
+    return request.Detail();
 }
 
 FetchResult FetchToBuffer(DownloadClient& client, const std::string& url, std::uint8_t* buffer,

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "http_transfer.h"
+#include "request.h"
+#include "transfer_loop.h"
 
 namespace rq7 {
 
@@ -15,11 +16,11 @@ constexpr std::size_t kAnsweredAhead = 64;
 } // namespace
 
 RequestScheduler::RequestScheduler(DownloadClient& client) : client_(client) {
-    client_.refill_ = [this] { Refill(); };
+    client_.SetRefill([this] { Refill(); });
 }
 
 RequestScheduler::~RequestScheduler() {
-    client_.refill_ = nullptr;
+    client_.SetRefill(nullptr);
     Clear();
 }
 
@@ -52,7 +53,7 @@ void RequestScheduler::Clear() {
 }
 
 void RequestScheduler::Refill() {
-    if (client_.Limit() <= 1 && client_.settings_.connections <= 1) {
+    if (client_.Limit() <= 1 && client_.Settings().connections <= 1) {
         return; // one at a time: each file is asked for when it is read
     }
     int room = client_.Limit() - client_.InFlight();

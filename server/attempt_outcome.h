@@ -1,0 +1,60 @@
+// How one attempt ended and what follows it: the request's end, another attempt at once, a
+// turn-away, a retry after a pause, or its failure. A pure judgement over what the attempt
+// left; the request gathers the facts and carries the step out.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+
+#include "curl_failure.h"
+#include "download_client.h"
+
+namespace rq7 {
+
+// What curl and the request's callbacks saw of one attempt (CURLMSG_DONE).
+struct AttemptFacts {
+    CURLcode code = CURLE_OK;
+    long status = 0;                 // the attempt's final status, 0 when none came
+    long httpStatus = 0;             // the request's status so far, this attempt's when it had one
+    long responseStatus = 0;         // status line of the attempt's last response
+    bool headOnly = false;           // a HEAD that compares a date and length
+    bool sameDescription = false;    // its date and length are those asked with
+    bool turnedAwayIfStatus = false; // TurnedAway would hold for an HTTP status failure
+    bool conditional = false;        // asked with validators
+    bool sawResponse = false;        // a status line arrived
+    bool rejected = false;           // a callback refused the response
+    DownloadFailure refusal = DownloadFailure::None; // why, where the status does not tell
+    AttemptError error;                              // for an error curl ended the attempt with
+};
+
+// The failure of the attempt, or None when curl delivered a body (judged by BodyVerdict).
+DownloadFailure JudgeAttempt(const AttemptFacts& facts);
+
+// The end of a body curl finished, as the stream saw it over all attempts.
+struct BodyEnd {
+    bool damaged = false;       // the decoder refused it
+    bool streamEnded = false;   // a compressed body reached its own end, or it is plain
+    std::uint64_t at = 0;       // file offset the current response reached
+    std::uint64_t received = 0; // bytes held
+    std::int64_t total = -1;    // announced length, -1 when none counts
+};
+
+// Complete only when its decoder reached its end and its length came to what its version
+// announced. A compressed stream that stops before its end, however cleanly its framing
+// ended, and a resumed body that ended before it reached the end of what is held are cut.
+DownloadFailure BodyVerdict(const BodyEnd& end);
+
+enum class NextStep {
+    AskWhole,   // refused to begin the file anew: not a retry, the whole file at once
+    End,        // the body is complete
+    TurnedAway, // not this file's fault: ask again when a place is free, without a try
+    Retry,      // another try after the pause
+    Fail,
+};
+
+// After the attempt is off the handle. turnedAway: TurnedAway holds for this failure;
+// triesLeft: the request has tries left.
+NextStep AfterAttempt(bool restartNow, DownloadFailure failure, bool turnedAway, bool triesLeft);
+
+} // namespace rq7

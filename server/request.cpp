@@ -1,0 +1,502 @@
+#include "request.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "attempt_options.h"
+#include "attempt_outcome.h"
+#include "http_fields.h"
+
+namespace rq7 {
+
+namespace {
+
+constexpr int kWaitSliceMs = 50;
+
+} // namespace
+
+Request::Request(DownloadClient& client, std::string url, Validators ifChanged)
+    : client_(client), url_(std::move(url)), https_(IsHttps(url_)), body_(client.AheadBudget()),
+      ifChanged_(std::move(ifChanged)),
+      headOnly_(ifChanged_.etag.empty() && !ifChanged_.lastModified.empty()) {
+    client_.Register(this);
+}
+
+Request::~Request() {
+    Detach();
+    client_.Unregister(this);
+}
+
+void Request::Queue() {
+    if (state_ == State::Idle) {
+        state_ = State::Queued;
+    }
+}
+
+PlaceView Request::Place() const {
+    return {.running = Active(),
+            .queued = state_ == State::Queued,
+            .holdsPause = state_ == State::RetryWaiting && turnAwayPause_,
+            .started = body_.Delivered() > 0,
+            .aheadPaused = aheadPaused_};
+}
+
+void Request::TakePlace() {
+    if (!reading_ && !Start()) {
+        Fail(DownloadFailure::Other);
+    }
+}
+
+std::size_t Request::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
+    return static_cast<Request*>(self)->TakeHeader(std::string_view(data, size * count));
+}
+
+std::size_t Request::TakeHeader(std::string_view line) {
+    activity_ = true;
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new response begins (after a redirect or an interim 1xx): forget the last one.
+        inHeaders_ = true;
+        accepted_ = false;
+        sawResponse_ = true;
+        return line.size();
+    }
+    if (!inHeaders_ || (line != "\r\n" && line != "\n")) {
+        return line.size(); // curl keeps the fields; trailers say nothing about the file
+    }
+    inHeaders_ = false;
+    head_ = ReadResponseHead(Easy());
+    if (head_.status == 416 && !sentIfRange_.empty()) {
+        // The rest asked for is not there (the file is shorter now): begin the file anew.
+        StartOverNow();
+        return 0;
+    }
+    if (head_.status >= 200 && head_.status <= 299 && !AcceptResponse()) {
+        return 0; // aborts the attempt before a byte of the body is taken
+    }
+    return line.size();
+}
+
+bool Request::StartOverNow() {
+    if (body_.Delivered() > 0) {
+        return Refuse(DownloadFailure::StartOver); // the caller must begin anew
+    }
+    body_.DropHeld();
+    restartNow_ = true; // not a retry: the next attempt asks for the whole file
+    return Refuse(DownloadFailure::None);
+}
+
+bool Request::AcceptResponse() {
+    accepted_ = true;
+    httpStatus_ = head_.status;
+    const Intake intake =
+        JudgeResponse(head_, body_.Held(asked_), sentIfRange_, body_.Delivered() > 0);
+    if (intake.kind == IntakeKind::Unsupported) {
+        return Refuse(DownloadFailure::UnsupportedEncoding);
+    }
+    body_.BeginResponse(intake.coding);
+    switch (intake.kind) {
+    case IntakeKind::Unsupported:
+    case IntakeKind::Fail:
+        return Refuse(DownloadFailure::Other);
+    case IntakeKind::StartOver:
+        return StartOverNow();
+    case IntakeKind::Resume:
+        body_.ResumeAt(intake.skip);
+        return true;
+    case IntakeKind::Whole:
+        break;
+    }
+    if (intake.dropHeld) {
+        body_.DropHeld();
+    }
+    const bool encoded = intake.coding != BodyCoding::Identity;
+    // An encoded body's length counts encoded bytes; its own stream end tells instead.
+    body_.TakeWhole(head_.etag, encoded, encoded || head_.status == 206 ? -1 : head_.contentLength);
+    return true;
+}
+
+std::size_t Request::OnBody(char* data, std::size_t size, std::size_t count, void* self) {
+    return static_cast<Request*>(self)->TakeBody(data, size * count);
+}
+
+bool Request::Took(Taken taken) {
+    switch (taken) {
+    case Taken::Ok:
+        return true;
+    case Taken::Damaged:
+        return Refuse(DownloadFailure::Damaged);
+    case Taken::Differs:
+        return StartOverNow(); // the server changed the bytes and kept their tag
+    }
+    return false;
+}
+
+std::size_t Request::TakeBody(const char* data, std::size_t length) {
+    activity_ = true;
+    if (!accepted_) {
+        long status = 0;
+        curl_easy_getinfo(Easy(), CURLINFO_RESPONSE_CODE, &status);
+        httpStatus_ = status;
+        // An error page is never the file: refuse it before any of it is taken.
+        if (status < 200 || status > 299) {
+            rejected_ = true;
+            return 0;
+        }
+        head_.status = status;
+        if (!AcceptResponse()) {
+            return 0;
+        }
+    }
+    if (body_.HavePending()) {
+        // curl keeps this push as sent until the caller has taken the last one: at most one
+        // receive buffer waits there, however well the body compresses.
+        (reading_ ? paused_ : aheadPaused_) = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    const auto* in = reinterpret_cast<const std::uint8_t*>(data);
+    if (!reading_) {
+        // Ahead of its turn: decoded into the backlog as far as its budget allows; the rest
+        // waits as sent, and curl with it.
+        if (!Took(body_.PushAhead(in, length, client_.Staging()))) {
+            return 0;
+        }
+        aheadPaused_ = body_.HavePending();
+        return length;
+    }
+    if (!Took(body_.Push(in, length))) {
+        return 0;
+    }
+    if (body_.HavePending()) {
+        paused_ = true;
+    }
+    return length;
+}
+
+bool Request::Start() {
+    if (slot_ == nullptr) {
+        slot_ = client_.TakeSlot();
+        if (slot_ == nullptr) {
+            return false;
+        }
+    }
+    CURL* easy = slot_->easy;
+    const TransferSettings& settings = client_.Settings();
+    slot_->errorBuffer[0] = '\0';
+    othersAtStart_ = client_.RunningBesides(*this);
+    sawResponse_ = false;
+    rejected_ = false;
+    refusal_ = DownloadFailure::None;
+    restartNow_ = false;
+    inHeaders_ = false;
+    accepted_ = false;
+    head_.status = 0;
+    head_.redirected = false;
+    head_.location.clear();
+    paused_ = false;
+    aheadPaused_ = false;
+    activity_ = true; // a new attempt starts its own stall clock
+    lastActivity_ = Clock::now();
+    body_.BeginAttempt();
+
+    if (https_ && !settings.caFile.empty()) {
+        if (const int problem = CaFileProblem(settings.caFile); problem != 0) {
+            detail_ = settings.caFile + ": " + std::strerror(problem);
+            refusal_ = DownloadFailure::CaFile;
+            return false;
+        }
+    }
+
+    if (headers_ != nullptr) {
+        curl_slist_free_all(headers_);
+        headers_ = nullptr;
+    }
+    configured_ = true;
+    sentIfRange_ = IfRangeFor(body_.Held());
+    asked_ = sentIfRange_.empty() ? 0 : ResumeOffset(body_.Received());
+    const AttemptOptions options{.url = url_,
+                                 .https = https_,
+                                 .settings = settings,
+                                 .freshConnect = freshConnect_,
+                                 .headOnly = headOnly_,
+                                 .ifChanged = ifChanged_,
+                                 .ifRange = sentIfRange_,
+                                 .rangeFrom = asked_,
+                                 .owner = this,
+                                 .onBody = &Request::OnBody,
+                                 .onHeader = &Request::OnHeader};
+    freshConnect_ = false;
+    if (!SetAttemptOptions(easy, options, headers_)) {
+        return false;
+    }
+    client_.AttemptBegins(https_, Pending());
+    if (!client_.Attach(easy)) {
+        return false;
+    }
+    attached_ = true;
+    state_ = State::Running;
+    return true;
+}
+
+void Request::Detach() {
+    if (slot_ == nullptr) {
+        return;
+    }
+    if (attached_) {
+        client_.Remove(slot_->easy);
+        attached_ = false;
+    }
+    if (configured_) {
+        // The handle outlives this request: nothing may point back at it.
+        curl_easy_setopt(slot_->easy, CURLOPT_WRITEDATA, nullptr);
+        curl_easy_setopt(slot_->easy, CURLOPT_HEADERDATA, nullptr);
+        curl_easy_setopt(slot_->easy, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(slot_->easy, CURLOPT_PRIVATE, nullptr);
+        configured_ = false;
+    }
+    if (headers_ != nullptr) {
+        curl_slist_free_all(headers_);
+        headers_ = nullptr;
+    }
+    client_.GiveBack(slot_);
+    slot_ = nullptr;
+    paused_ = false;
+    aheadPaused_ = false;
+}
+
+void Request::GiveUpPlace() {
+    Detach();
+    body_.DropHeld();
+    state_ = State::Queued;
+}
+
+bool Request::TurnedAway(DownloadFailure failure) const {
+    return rq7::TurnedAway({.failure = failure,
+                            .httpStatus = httpStatus_,
+                            .sawResponse = sawResponse_,
+                            .turnedAway = turnedAway_,
+                            .othersAtStart = othersAtStart_,
+                            .othersNow = client_.RunningBesides(*this)});
+}
+
+void Request::Tick(Clock::time_point now) {
+    if (state_ == State::RetryWaiting && now >= retryAt_) {
+        state_ = State::Queued;
+        turnAwayPause_ = false;
+        return;
+    }
+    if (!reading_ && (state_ == State::Running || state_ == State::Draining) &&
+        body_.HavePending() && body_.BacklogHasRoom() && !StoreAhead()) {
+        EndAttempt(refusal_);
+        return;
+    }
+    if (!reading_ && state_ == State::Draining && !body_.HavePending()) {
+        Settle(Verdict()); // everything of the attempt is in the backlog
+        return;
+    }
+    if (state_ != State::Running) {
+        return;
+    }
+    if (aheadPaused_) {
+        if (!body_.HavePending() && body_.BacklogHasRoom()) {
+            // Room again: curl may hand the body on.
+            aheadPaused_ = false;
+            lastActivity_ = now;
+            curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+        }
+        return;
+    }
+    if (paused_) {
+        return; // waiting for its caller, not for the server
+    }
+    if (activity_) {
+        activity_ = false;
+        lastActivity_ = now;
+    } else if (now - lastActivity_ > client_.Settings().stallTimeout) {
+        // A stall is a broken transfer that has not noticed yet: the same retries apply.
+        EndAttempt(DownloadFailure::Stalled);
+    }
+}
+
+void Request::Finished(CURLcode code) {
+    if (code != CURLE_OK) {
+        detail_ = slot_->errorBuffer[0] != '\0' ? slot_->errorBuffer : curl_easy_strerror(code);
+    }
+    long status = 0;
+    curl_easy_getinfo(Easy(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 0) {
+        httpStatus_ = status;
+    }
+    long connects = 0;
+    curl_easy_getinfo(Easy(), CURLINFO_NUM_CONNECTS, &connects);
+    AttemptFacts facts;
+    facts.code = code;
+    facts.status = status;
+    facts.httpStatus = httpStatus_;
+    facts.responseStatus = head_.status;
+    facts.headOnly = headOnly_;
+    facts.sameDescription =
+        head_.lastModified == ifChanged_.lastModified && head_.contentLength == ifChanged_.length;
+    facts.turnedAwayIfStatus = TurnedAway(DownloadFailure::HttpStatus);
+    facts.conditional = !ifChanged_.Empty();
+    facts.sawResponse = sawResponse_;
+    facts.rejected = rejected_;
+    facts.refusal = refusal_;
+    facts.error.code = code;
+    facts.error.httpsRequest = https_;
+    facts.error.reachedServer = connects > 0 || sawResponse_;
+    // While it follows redirects curl does not report the target it refused
+    // (CURLINFO_REDIRECT_URL stays empty); the redirect's Location header names it.
+    facts.error.redirectTarget = head_.redirected ? head_.location : std::string();
+    const DownloadFailure failure = JudgeAttempt(facts);
+    if (failure == DownloadFailure::NotHttp) {
+        freshConnect_ = true; // what the connection still held was not this answer
+    }
+    EndAttempt(failure);
+}
+
+void Request::EndAttempt(DownloadFailure failure) {
+    if (attached_) {
+        long connects = 0;
+        curl_easy_getinfo(Easy(), CURLINFO_NUM_CONNECTS, &connects);
+        client_.CountConnections(connects);
+        client_.Remove(Easy());
+        attached_ = false;
+    }
+    if (failure == DownloadFailure::None && !restartNow_ && body_.HavePending()) {
+        state_ = State::Draining; // the verdict waits for the rest to be decoded
+        return;
+    }
+    Settle(failure == DownloadFailure::None && !restartNow_ ? Verdict() : failure);
+}
+
+void Request::Settle(DownloadFailure failure) {
+    switch (AfterAttempt(restartNow_, failure, TurnedAway(failure),
+                         attempt_ < client_.Settings().retries)) {
+    case NextStep::AskWhole:
+        // Not a retry: the next attempt asks for the whole file and cannot end here again.
+        if (!Start()) {
+            Fail(refusal_ != DownloadFailure::None ? refusal_ : DownloadFailure::Other);
+        }
+        return;
+    case NextStep::End:
+        state_ = State::Ended;
+        Detach();
+        body_.Release();
+        return;
+    case NextStep::TurnedAway: {
+        // Not this file's fault: fewer connections from now on, and this file asks again
+        // when a place is free, without using up one of its tries.
+        ++turnedAway_;
+        const int others = client_.RunningBesides(*this);
+        client_.LowerLimit(others);
+        detail_.clear();
+        httpStatus_ = 0;
+        if (others == 0) {
+            // Nothing else waits for a place to free: a pause (no try) lets the server take
+            // the connections that just closed off its count.
+            state_ = State::RetryWaiting;
+            retryAt_ = Clock::now() + client_.Settings().retryPause;
+            turnAwayPause_ = true;
+        } else {
+            state_ = State::Queued;
+        }
+        Detach();
+        return;
+    }
+    case NextStep::Retry:
+        ++attempt_;
+        state_ = State::RetryWaiting;
+        retryAt_ = Clock::now() + client_.Settings().retryPause;
+        Detach();
+        return;
+    case NextStep::Fail:
+        break;
+    }
+    Fail(failure);
+}
+
+ReadResult Request::Read(std::uint8_t* buffer, std::size_t capacity) {
+    if (state_ == State::Failed) {
+        return {};
+    }
+    body_.BeginRead(buffer, capacity);
+    reading_ = true;
+    lastActivity_ = Clock::now(); // the time spent away from the reads is not a stall
+    while (!body_.BacklogBroken() && !body_.Full() && body_.BacklogEmpty()) {
+        if ((state_ == State::Idle || state_ == State::Queued) && client_.WaitForPlace(*this)) {
+            client_.Drive();
+            if (!client_.KeepGoing(TransferStatus{body_.Received(), body_.Total()}, true)) {
+                Fail(DownloadFailure::Stopped);
+                break;
+            }
+            if (state_ == State::Idle || state_ == State::Queued) {
+                client_.Poll(std::chrono::milliseconds(kWaitSliceMs));
+            }
+            continue;
+        }
+        if (state_ == State::Idle || state_ == State::Queued) {
+            // This file's turn: it does not wait behind files read later.
+            const int givenUp = client_.MakeRoomFor(*this);
+            if (!Start()) {
+                Fail(refusal_ != DownloadFailure::None ? refusal_ : DownloadFailure::Other);
+                break;
+            }
+            // The server may not have seen those connections close yet.
+            othersAtStart_ += givenUp;
+        }
+        if (state_ != State::Running && state_ != State::Draining &&
+            state_ != State::RetryWaiting) {
+            break;
+        }
+        if (body_.HavePending() && !Drain()) {
+            // What waited was refused (damaged, or another version than the part held).
+            EndAttempt(refusal_);
+            continue;
+        }
+        if (body_.Full() || body_.HavePending()) {
+            break;
+        }
+        if (state_ == State::Draining) {
+            Settle(Verdict()); // everything of the attempt is decoded
+            continue;
+        }
+        if (state_ == State::Running && (paused_ || aheadPaused_)) {
+            paused_ = false;
+            aheadPaused_ = false;
+            curl_easy_pause(Easy(), CURLPAUSE_CONT);
+            if (body_.Full() || body_.HavePending()) {
+                break;
+            }
+        }
+        client_.Drive();
+        if (state_ == State::Failed || state_ == State::Ended || state_ == State::Draining ||
+            body_.Full() || paused_) {
+            continue;
+        }
+        if (!client_.KeepGoing(TransferStatus{body_.Received(), body_.Total()},
+                               state_ == State::RetryWaiting)) {
+            Fail(DownloadFailure::Stopped);
+            break;
+        }
+        auto wait = std::chrono::milliseconds(kWaitSliceMs);
+        if (state_ == State::RetryWaiting) {
+            wait = std::clamp(
+                std::chrono::duration_cast<std::chrono::milliseconds>(retryAt_ - Clock::now()),
+                std::chrono::milliseconds(0), wait);
+        }
+        client_.Poll(wait);
+    }
+    reading_ = false;
+    if (body_.BacklogBroken() && state_ != State::Failed) {
+        detail_ = "the part kept on the computer could not be read back";
+        Fail(DownloadFailure::Other);
+    }
+    if (state_ == State::Failed) {
+        // A failed read reports no bytes; whatever reached the buffer is not the file.
+        body_.AbandonRead();
+        return {};
+    }
+    return {true, body_.EndRead()};
+}
+
+} // namespace rq7
