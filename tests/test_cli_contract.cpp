@@ -221,13 +221,13 @@ TEST_F(CliContract, HelpNamesEveryCommandAndOptionAndTouchesNothing) {
 // A stop puts the copy that arrived whole in place, leaves the others as they were and says
 // so on stderr; stdout, where the messages go, stays empty since no message was shown. The
 // signal comes while security.yv5, which arrived whole, waits on the card as a temporary and
-// Resources.YV5 is held after its first bytes.
+// Resources.YV5 is held past the transfer buffer, its first part in a temporary of its own.
 class Signals : public CliContract, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Signals, StopTheCommandAndKeepTheCompleteCopies) {
     const Gate gate;
-    Route held{200, Bytes(70000, 2)};
-    held.holdAt = 2000;
+    Route held{200, Bytes(17 * 1024 * 1024, 2)};
+    held.holdAt = held.body.size() - 512 * 1024; // past the 16 MiB transfer buffer
     held.hold = gate.Hold();
     server_.Set(std::string(kFolder) + "Resources.YV5", held);
     auto expected = card_.Snapshot();
@@ -237,11 +237,12 @@ TEST_P(Signals, StopTheCommandAndKeepTheCompleteCopies) {
         RQ7_CLI, Expand({"software", "CARD", "--server=URL", "--connections=1"}));
     ASSERT_GT(child.pid, 0);
     const bool reached = gate.WaitUntilReached();
-    const bool temporary = rq7::testing::TemporariesAppear(card_.Root());
+    const bool temporary = rq7::testing::TemporariesAppear(card_.Root(), 2);
     ::kill(child.pid, GetParam());
     const Ended ended = rq7::testing::Reap(child);
     ASSERT_TRUE(reached) << "Resources.YV5 never got to its held point";
-    EXPECT_TRUE(temporary) << "no copy of security.yv5 waited on the card";
+    EXPECT_TRUE(temporary) << "security.yv5 and the first part of Resources.YV5 did not both "
+                              "wait on the card as temporaries";
     EXPECT_FALSE(ended.killed);
     EXPECT_EQ(ended.exitCode, 1);
     EXPECT_EQ(ended.err, kStopped);

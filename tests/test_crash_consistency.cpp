@@ -180,29 +180,44 @@ Phase CheckEveryFileIsOldOrNew(const fs::path& root, const Plan& plan, const std
     int served = 0;
     int changing = 0; // served files whose new copy differs from the old
     int changed = 0;
+    std::map<std::string, std::optional<std::string>> now; // each plan file as it was found
     for (const CardFile& file : plan.files) {
         const auto found = card.find(file.card);
-        std::optional<std::string> now;
+        std::optional<std::string>& content = now[file.card];
         if (found != card.end()) {
-            now = found->second;
+            content = found->second;
             card.erase(found);
         }
         // Compared without printing megabytes of content on failure.
-        EXPECT_TRUE(now == file.before || now == file.after)
+        EXPECT_TRUE(content == file.before || content == file.after)
             << moment << ": " << file.card << " is neither its old nor its new copy ("
-            << Describe(now) << "; old " << Describe(file.before) << ", new "
+            << Describe(content) << "; old " << Describe(file.before) << ", new "
             << Describe(file.after) << ")";
         if (!file.server.empty()) {
             ++served;
-            fresh += now == file.after ? 1 : 0;
+            fresh += content == file.after ? 1 : 0;
             if (file.before != file.after) {
                 ++changing;
-                changed += now == file.after ? 1 : 0;
+                changed += content == file.after ? 1 : 0;
             }
         }
     }
     for (const auto& [name, content] : card) {
         ADD_FAILURE() << moment << ": " << name << " appeared (" << content.size() << " bytes)";
+    }
+    // The files are not judged alone: a file the list no longer names may be gone only once
+    // every listed file is new.
+    for (const CardFile& unlisted : plan.files) {
+        if (!unlisted.server.empty() || unlisted.after || now.at(unlisted.card)) {
+            continue;
+        }
+        for (const CardFile& listed : plan.files) {
+            if (!listed.server.empty()) {
+                EXPECT_TRUE(now.at(listed.card) == listed.after)
+                    << moment << ": " << unlisted.card << " is gone while " << listed.card << " is "
+                    << Describe(now.at(listed.card)) << ", not its new copy";
+            }
+        }
     }
     return {std::to_string(fresh) + "/" + std::to_string(served) + " new" +
                 (temporary ? " + temporary" : ""),

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card_fixture.h"
@@ -286,6 +287,26 @@ struct Row {
     bool unlistedGone = false;
 };
 
+// Apart from the rows that make room or meet another drive, a file the list no longer names
+// may be gone only when every listed file is new: judged over the card as a whole, not file
+// by file.
+void UnlistedFilesGoOnlyOnceEveryListedFileIsNew(const Row& row, const Scene& scene,
+                                                 const Files& after) {
+    if (row.unlistedGone || row.cardReplaced) {
+        return;
+    }
+    for (const std::string& unlisted : scene.dropped) {
+        if (after.count(unlisted) != 0) {
+            continue;
+        }
+        for (const auto& [name, content] : scene.fresh) {
+            const auto found = after.find(name);
+            EXPECT_TRUE(found != after.end() && found->second == content)
+                << unlisted << " is gone while " << name << " is not new";
+        }
+    }
+}
+
 void PrintTo(const Row& row, std::ostream* os) {
     *os << row.name << " (" << (row.command == Command::Software ? "software" : "manuals") << ")";
 }
@@ -339,10 +360,48 @@ void TheUpdateFileWasNotAsked(const Scene& scene) {
     }
 }
 
+// The row's copy was kept on the computer, so its folder there must exist, and be empty.
 void NoHeldCopyIsLeft(const Scene& scene) {
+    const fs::path held = scene.cache.Root() / "rq7-update";
     std::error_code error;
-    EXPECT_TRUE(fs::is_empty(scene.cache.Root() / "rq7-update", error) || error)
-        << "the copy kept on the computer is removed";
+    const bool empty = fs::is_empty(held, error);
+    ASSERT_FALSE(error) << held << " cannot be read: " << error.message()
+                        << "; no copy was kept on the computer";
+    EXPECT_TRUE(empty) << "the copy kept on the computer is removed";
+}
+
+// A file no card can take is refused before anything of it is kept on the computer.
+void NothingIsKeptOnTheComputer(const Scene& scene) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(scene.cache.Root(), error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        EXPECT_FALSE(it->is_regular_file()) << it->path() << " kept on the computer";
+    }
+    EXPECT_FALSE(error) << scene.cache.Root() << ": " << error.message();
+}
+
+// The last group's copies wait on the card until the list's last file has arrived; as that
+// one is asked for, the card spoils the arrived copy of DB/rq7.db, so that its read-back
+// differs as the last group goes in place, while the unlisted file is still there.
+void SpoilTheWaitingDatabaseWhenTheLastFileIsAsked(Scene& s) {
+    s.Options({"--connections", "1"}); // the last file is asked only after the others came
+    Route route = s.Fresh("readme.txt");
+    route.onRequest = [&s] {
+        const std::uintmax_t size = s.fresh.at("DB/rq7.db").size();
+        const auto giveUp = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < giveUp) {
+            for (const std::string& name : TemporariesBelow(s.root)) {
+                std::error_code error;
+                if (name.rfind("DB/", 0) == 0 && fs::file_size(s.root / name, error) == size) {
+                    rq7::testing::FlipByte(s.root / name, size / 2);
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        ADD_FAILURE() << "no complete copy of DB/rq7.db waited on the card";
+    };
+    s.Set("readme.txt", std::move(route));
 }
 
 void OnlyTheListAndTheValidEntriesWereAsked(const Scene& scene) {
@@ -485,7 +544,8 @@ const Row kRows[] = {
      .keepOld = {"Resources.YV5"},
      .out = Incomplete({"Resources.YV5: the file is larger than the card can hold"}),
      .exitCode = 1,
-     .card = CardKind::FullMount},
+     .card = CardKind::FullMount,
+     .verify = NothingIsKeptOnTheComputer},
     {.name = "ReadOnlyCard",
      .command = Command::Software,
      .arrange = [](Scene&) {},
@@ -921,7 +981,14 @@ const Row kRows[] = {
      .keepOld = {"DB/rq7.db"},
      .out = Incomplete({"DB/rq7.db: the file is larger than the card can hold"}),
      .exitCode = 1,
-     .card = CardKind::FullMount},
+     .card = CardKind::FullMount,
+     .verify = NothingIsKeptOnTheComputer},
+    {.name = "ReadBackOfTheLastGroupDiffersWhileAnUnlistedFileIsThere",
+     .command = Command::Manuals,
+     .arrange = SpoilTheWaitingDatabaseWhenTheLastFileIsAsked,
+     .keepOld = {"DB/rq7.db"},
+     .out = Incomplete({"DB/rq7.db: the card did not keep the data (read-back differs)"}),
+     .exitCode = 1},
     {.name = "AFileThatFitsInPlaceOfItsOldCopyLeavesTheUnlistedFiles",
      .command = Command::Manuals,
      .arrange =
@@ -1013,6 +1080,7 @@ TEST_P(FaultMatrix, CardAndMessagesAreExactlyAsExpected) {
     const Files& wanted = row.cardReplaced ? scene.replacement : expected;
     EXPECT_TRUE(after == wanted) << "card files:" << Differences(wanted, after);
     EXPECT_EQ(TemporariesBelow(scene.Inspected()), Lines{}) << "temporary files left";
+    UnlistedFilesGoOnlyOnceEveryListedFileIsNew(row, scene, after);
     if (row.verify != nullptr) {
         row.verify(scene);
     }

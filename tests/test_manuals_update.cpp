@@ -277,16 +277,17 @@ TEST_F(ManualsUpdate, LongReportsAreCutAfterTenLines) {
         << message;
 }
 
-// The stop comes while DB/b.db is held after its first bytes and the two manuals, which
-// arrived whole, wait on the card as temporaries: they go in place, the file under way and
-// those after it keep their old ones, the unlisted file stays, and nothing more is asked.
+// The stop comes while DB/b.db is held past the transfer buffer, so that its first part lies
+// in a temporary on the card, and the two manuals, which arrived whole, wait there as
+// temporaries: they go in place, the file under way (its temporary too) and those after it
+// keep their old ones, the unlisted file stays, and nothing more is asked.
 TEST_F(ManualsUpdate, StopPutsTheCompleteCopiesInPlaceAndKeepsTheRest) {
     List("Instructions/a.pdf\r\nInstructions/a2.pdf\r\nDB/b.db\r\nc.txt\r\n");
     const std::string a = File("Instructions/a.pdf", 4000, 1);
     const std::string a2 = File("Instructions/a2.pdf", 300000, 2);
     const Gate gate;
-    Route held{200, Bytes(400000, 3)};
-    held.holdAt = 2000;
+    Route held{200, Bytes(17 * 1024 * 1024, 3)};
+    held.holdAt = held.body.size() - 512 * 1024; // past the 16 MiB transfer buffer
     held.hold = gate.Hold();
     server.Set("DATA/DB/b.db", held);
     File("c.txt", 2000, 4);
@@ -298,14 +299,15 @@ TEST_F(ManualsUpdate, StopPutsTheCompleteCopiesInPlaceAndKeepsTheRest) {
         if (gate.TimesReached() == 0) {
             return true;
         }
-        temporaries = rq7::testing::TemporariesAppear(card.Root(), 2);
+        temporaries = rq7::testing::TemporariesAppear(card.Root(), 3);
         return false;
     };
     // One file after the other: b.db is held only once a2.pdf has arrived whole.
     settings.connections = 1;
 
     EXPECT_EQ(Run(), CommandResult::Stopped);
-    EXPECT_TRUE(temporaries) << "the complete copies did not wait on the card";
+    EXPECT_TRUE(temporaries) << "the complete copies and the first part of DB/b.db did not all "
+                                "wait on the card as temporaries";
     const Files expected{{"serial.yv5", card.Read("serial.yv5")},
                          {"Instructions/a.pdf", a},
                          {"Instructions/a2.pdf", a2},
@@ -334,30 +336,6 @@ TEST_F(ManualsUpdate, StopDuringTheListChangesNothing) {
     EXPECT_TRUE(card.Snapshot() == before);
     EXPECT_EQ(host.stopped, (Events{"Stopped: 0 files were updated, 1 was not:\n"
                                     "FILELIST.TXT: the update was stopped"}));
-}
-
-TEST_F(ManualsUpdate, AFullCardKeepsItsOldFiles) {
-    if (!CardMount::Possible()) {
-        GTEST_SKIP() << "needs root to mount a small tmpfs as a full card";
-    }
-    const auto mount = MountCard(4 * 1024);
-    ASSERT_TRUE(mount);
-    const fs::path root = mount->Point();
-    mount->Write("DB/big.db", "old database");
-    List("DB/big.db\r\nInstructions/a.pdf\r\n");
-    server.Serve("DATA/DB/big.db", Bytes(6 * 1024 * 1024));
-    const std::string a = File("Instructions/a.pdf", 3000, 2);
-
-    EXPECT_EQ(Run(), CommandResult::Incomplete);
-    EXPECT_EQ(host.messages.at(0),
-              "Not everything was updated !\nDB/big.db: the file is larger than the card can hold");
-    EXPECT_EQ(mount->Read("DB/big.db"), "old database");
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root / "DB")) {
-        names.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"big.db"})) << "no temporary left";
-    EXPECT_TRUE(fs::file_size(root / "Instructions" / "a.pdf") == a.size());
 }
 
 TEST_F(ManualsUpdate, ANearlyFullCardTakesEveryFileThatFitsBesideItsOldCopy) {

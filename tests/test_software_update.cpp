@@ -209,27 +209,6 @@ TEST_F(SoftwareUpdate, CardThatCannotBeWrittenIsLeftAsItWas) {
     ::chmod(card.Root().c_str(), 0755);
 }
 
-TEST_F(SoftwareUpdate, FullCardKeepsItsOldFiles) {
-    if (!CardMount::Possible()) {
-        GTEST_SKIP() << "needs root to mount a small tmpfs as a full card";
-    }
-    ServeAll();
-    // 8 MiB: Resources.YV5 does not fit
-    const auto mount = MountCard(8 * 1024);
-    ASSERT_TRUE(mount);
-    mount->Write("Resources.YV5", "old r");
-    EXPECT_EQ(Run(), CommandResult::Incomplete);
-    EXPECT_EQ(
-        host.messages.at(0),
-        "Not everything was updated !\nResources.YV5: the file is larger than the card can hold");
-    EXPECT_EQ(mount->Read("Resources.YV5"), "old r");
-    std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(mount->Point())) {
-        ++files;
-    }
-    EXPECT_EQ(files, 4u) << "serial, security, update and the old Resources; no temporary";
-}
-
 TEST_F(SoftwareUpdate, ReadsTheCardOnceAtItsStart) {
     ServeAll();
     TempCard other;
@@ -244,14 +223,15 @@ TEST_F(SoftwareUpdate, ReadsTheCardOnceAtItsStart) {
     EXPECT_FALSE(other.Exists("security.yv5"));
 }
 
-// The stop comes while Resources.YV5 is held after its first bytes and security.yv5, which
-// arrived whole, waits on the card as a temporary: it goes in place, the file under way and
-// the one after it keep their old copies, and the account says so.
+// The stop comes while Resources.YV5 is held past the transfer buffer, so that its first part
+// lies in a temporary on the card, and security.yv5, which arrived whole, waits there as a
+// temporary too: it goes in place, the file under way and the one after it keep their old
+// copies (its temporary goes), and the account says so.
 TEST_F(SoftwareUpdate, StopPutsTheCompleteCopiesInPlaceAndFetchesNothingMore) {
     ServeAll();
     const Gate gate;
     Route held{200, resources};
-    held.holdAt = 64 * 1024;
+    held.holdAt = resources.size() - 512 * 1024; // past the 16 MiB transfer buffer
     held.hold = gate.Hold();
     server.Set(std::string(kFolder) + "Resources.YV5", held);
     card.Write("security.yv5", "old s");
@@ -262,12 +242,13 @@ TEST_F(SoftwareUpdate, StopPutsTheCompleteCopiesInPlaceAndFetchesNothingMore) {
         if (gate.TimesReached() == 0) {
             return true;
         }
-        temporary = rq7::testing::TemporariesAppear(card.Root());
+        temporary = rq7::testing::TemporariesAppear(card.Root(), 2);
         return false;
     };
     settings.connections = 1; // one file after the other: the third is not asked yet
     EXPECT_EQ(Run(), CommandResult::Stopped);
-    EXPECT_TRUE(temporary) << "no copy of security.yv5 waited on the card";
+    EXPECT_TRUE(temporary) << "security.yv5 and the first part of Resources.YV5 did not both "
+                              "wait on the card as temporaries";
     const rq7::testing::Files expected{{"serial.yv5", card.Read("serial.yv5")},
                                        {"security.yv5", security},
                                        {"Resources.YV5", "old r"},

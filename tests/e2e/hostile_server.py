@@ -618,10 +618,6 @@ ROWS = [
         after=dict(OLD_MANUALS, **{name: data for name, data in NEW_MANUALS.items()
                                    if name != "DB/c.db"}),
         card_size="2m", computer_after=0, check=asked_once("DATA/DB/c.db")),
-    Row("file_larger_than_a_small_card", "software",
-        software(resources=Answer(content(3 << 20, 5))),
-        1, [NOT_EVERYTHING, f"Resources.YV5: {TOO_LARGE}"], card_size="1m",
-        after=new_software(Resources_YV5=OLD_SOFTWARE["Resources.YV5"]), computer_after=0),
 
     # A list without a length: its files are fetched, no unlisted file is removed.
     Row("list_ended_by_the_close", "manuals", manuals(Answer(LIST, length=None)),
