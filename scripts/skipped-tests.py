@@ -11,9 +11,12 @@ from pathlib import Path
 
 def reasons(output):
     """What the test said about why it skipped: the Python suites' and the package check's
-    "SKIP: " lines, or the message GoogleTest prints after "Skipped"."""
+    "SKIP: " lines, QtTest's "SKIP   : Class::function() reason" lines, or the message
+    GoogleTest prints after "Skipped"."""
     lines = output.splitlines()
     said = [line[len("SKIP: "):] for line in lines if line.startswith("SKIP: ")]
+    said += [match.group(1) for match in map(re.compile(r"^SKIP +: (.*)$").match, lines)
+             if match and not match.group(0).startswith("SKIP: ")]
     if said:
         return said
     for number, line in enumerate(lines):

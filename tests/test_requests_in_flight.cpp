@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -205,25 +206,64 @@ TEST_F(InFlight, AServerThatAllowsOneConnectionGetsTheFilesOnThatOne) {
     }
 }
 
-// Connections of this machine that are established to port, as the kernel lists them: those
-// the server has not taken up yet count too.
-int EstablishedTo(int port) {
+// The client ports of this machine's connections that are established to port, as the
+// kernel lists them: those the server has not taken up yet count too.
+std::set<int> EstablishedFrom(int port) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line); // the heading
-    int count = 0;
+    std::set<int> ports;
+    const auto portOf = [](const std::string& address) {
+        const std::size_t colon = address.find(':');
+        return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+    };
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state;
         fields >> slot >> local >> remote >> state;
-        const std::size_t colon = remote.find(':');
-        if (state == "01" && colon != std::string::npos &&
-            std::stoi(remote.substr(colon + 1), nullptr, 16) == port) {
-            ++count;
+        if (state == "01" && portOf(remote) == port) {
+            ports.insert(portOf(local));
         }
     }
-    return count;
+    return ports;
 }
+
+int EstablishedTo(int port) {
+    return static_cast<int>(EstablishedFrom(port).size());
+}
+
+// Every connection established to port while it watches, also one that lived only a few
+// milliseconds: a connection over the limit is seen whenever it comes, not only in a window.
+class ConnectionWatch {
+public:
+    explicit ConnectionWatch(int port)
+        : thread_([this, port] {
+              while (!done_) {
+                  const std::set<int> now = EstablishedFrom(port);
+                  const std::lock_guard<std::mutex> lock(mutex_);
+                  seen_.insert(now.begin(), now.end());
+              }
+          }) {}
+    ~ConnectionWatch() { Stop(); }
+    ConnectionWatch(const ConnectionWatch&) = delete;
+    ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+    // How many connections were seen in all.
+    std::size_t Stop() {
+        done_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return seen_.size();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::set<int> seen_;
+    std::thread thread_;
+};
 
 // While the list is on its way the connections its files will use are opened too, so that
 // on a far server the first files do not each wait a round trip for a connection; never
@@ -251,14 +291,21 @@ TEST_F(InFlight, TheFurtherConnectionsAreOpenedWhileTheListComes) {
             for (int i = 0; i < 300 && EstablishedTo(server.Port()) < connections; ++i) {
                 std::this_thread::sleep_for(10ms);
             }
-            std::this_thread::sleep_for(50ms); // one that should not be there has come too
+            // The list waits a while longer, so that a connection over the limit, which the
+            // watch would see whenever it came, comes while the list is fetched too.
+            for (int i = 0; i < 30 && EstablishedTo(server.Port()) <= connections; ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
             openWhileListed = EstablishedTo(server.Port());
         };
         server.Set("DATA/FILELIST.TXT", list);
         settings.connections = connections;
         settings.stallTimeout = 30s; // the list waits for the count above, which is no stall
 
+        ConnectionWatch watch(server.Port());
         EXPECT_EQ(Run(), CommandResult::Done) << connections;
+        EXPECT_EQ(watch.Stop(), static_cast<std::size_t>(connections))
+            << "connections opened during the whole run";
         EXPECT_EQ(host.messages, std::vector<std::string>{"Done !"}) << connections;
         EXPECT_EQ(openWhileListed, connections) << "open while the list was fetched";
         std::set<int> ports;
@@ -337,7 +384,11 @@ TEST_F(InFlight, BodiesWaitingForTheirTurnKeepMemoryBounded) {
     }
     EXPECT_TRUE(together);
     EXPECT_GT(peakKiB[1], 0);
-#ifndef RQ7_SANITIZE
+#ifdef RQ7_SANITIZE
+    GTEST_SKIP() << "the memory bound is not checked under the sanitizers, whose own memory "
+                    "hides it (the files were checked; the bound is checked in the default "
+                    "build)";
+#else
     EXPECT_LT(peakKiB[6], peakKiB[1] + 2 * 1024) << "peak resident memory in KiB, 6 vs 1";
     EXPECT_LT(peakKiB[6], 32 * 1024) << "peak resident memory in KiB";
 #endif

@@ -4,8 +4,8 @@ loop device whose backing file lives on a small tmpfs that runs out. The daemon 
 I/O error for some flushes and success for others whose data never reached the medium. After
 the run the loop device is detached and attached again (what the medium really holds), checked
 with fsck.exfat -n, and every listed file must be its old copy, its new copy, or named in the
-message; the next run, on a medium that takes writes again, must not say "Done !" over a file
-that is not the server's."""
+message; the next run, on a medium that takes writes again, must end "Done !" with every file
+the server's."""
 
 import hashlib
 import os
@@ -177,14 +177,12 @@ class FailingCard(rw.NginxCase):
                 self.assertIn(after[name], (old[name], new[name]),
                               f"{name}: reported, and still its old or new copy")
 
-        # The medium takes writes again: the next run checks every file.
+        # The medium takes writes again: the next run checks every file (the failing run kept
+        # no records) and brings each one that is not the server's, so it must end done.
         self.run_tool(["mount", "-o", f"remount,size={IMAGE_MIB + 8}m", self.medium])
         code, out, err = self.run_cli("manuals", self.point, self.url)
-        after = self.card_digests()
-        if out == ["Done !"]:
-            self.assertEqual(after, new, "Done ! over a file that is not the server's")
-        else:
-            self.assertEqual(code, 1, (out, err))
+        self.assertEqual((code, out), (0, ["Done !"]), err)
+        self.assertEqual(self.card_digests(), new, "Done ! over a file that is not the server's")
 
 
 if __name__ == "__main__":

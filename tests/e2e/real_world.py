@@ -702,20 +702,18 @@ class TmpfsCards(UpdateServer):
         self.assertEqual(tree(card), bare)
         self.assert_removed_under_the_command(code, out, err, held_files(held))
 
-    def test_a_plain_unmount_waits_for_the_command_or_loses_nothing(self):
+    def test_a_plain_unmount_is_refused_while_the_command_runs(self):
         card = self.mount_point(self.BARE)
-        bare = tree(card)
         self.mount(card, self.OLD_CARD)
         process = self.start_when_busy("software", card, self.url)
         unmounted = subprocess.run(["umount", str(card)], capture_output=True, text=True)
         code, out, err = self.finish(process)
-        if unmounted.returncode != 0:
-            # The command holds the card open: it is busy and the command completes.
-            self.assertEqual((code, out), (0, ["Done !"]), err)
-            self.assertEqual(tree(card), on_card(1, self.files))
-        else:
-            self.assertEqual(tree(card), bare)
-            self.assert_removed_under_the_command(code, out, err)
+        # The command is held with its copy and the card's folder open: the card is busy
+        # whenever umount comes, so the unmount is refused and the command completes.
+        self.assertNotEqual(unmounted.returncode, 0, "the card was unmounted under the command")
+        self.assertIn("busy", unmounted.stderr)
+        self.assertEqual((code, out), (0, ["Done !"]), err)
+        self.assertEqual(tree(card), on_card(1, self.files))
 
     def test_a_swapped_card_gets_nothing_of_the_first_device(self):
         card = self.mount_point(self.BARE)
