@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -325,10 +327,12 @@ TEST(CardFileWriter, AFolderThatIsGoneWhenItIsFlushedMeansTheCardWasRemoved) {
 }
 
 // An ext4 card on a loop device whose image lies, sparse, on a small tmpfs: once that tmpfs is
-// full, the device cannot store what the card writes, as a worn-out card cannot.
-class CardOnAFailingDevice {
+// full, the device cannot store what the card writes, as a worn-out card cannot. The image
+// is the medium itself: a byte changed there is what the card holds, whatever the kernel's
+// cache of the card's files still shows.
+class CardOnALoopDevice {
 public:
-    CardOnAFailingDevice() {
+    explicit CardOnALoopDevice(const char* diskSize = "size=6m") {
         char folder[] = "/tmp/rq7-failing-XXXXXX";
         if (::mkdtemp(folder) == nullptr) {
             problem_ = "no folder for the image";
@@ -337,12 +341,12 @@ public:
         folder_ = folder;
         std::filesystem::create_directory(folder_ / "disk");
         std::filesystem::create_directory(Point());
-        if (::mount("tmpfs", (folder_ / "disk").c_str(), "tmpfs", 0, "size=6m") != 0) {
+        if (::mount("tmpfs", (folder_ / "disk").c_str(), "tmpfs", 0, diskSize) != 0) {
             problem_ = "no tmpfs for the image";
             return;
         }
         diskMounted_ = true;
-        const std::filesystem::path image = folder_ / "disk" / "card.img";
+        const std::filesystem::path image = Image();
         rq7::testing::WriteFile(image, "");
         std::filesystem::resize_file(image, 64 << 20);
         if (!Run("mkfs.ext4 -q -E lazy_itable_init=1,lazy_journal_init=1 " + image.string())) {
@@ -360,7 +364,7 @@ public:
         }
         cardMounted_ = true;
     }
-    ~CardOnAFailingDevice() {
+    ~CardOnALoopDevice() {
         if (cardMounted_) {
             ::umount2(Point().c_str(), MNT_DETACH);
         }
@@ -375,8 +379,8 @@ public:
             std::filesystem::remove_all(folder_, ignored);
         }
     }
-    CardOnAFailingDevice(const CardOnAFailingDevice&) = delete;
-    CardOnAFailingDevice& operator=(const CardOnAFailingDevice&) = delete;
+    CardOnALoopDevice(const CardOnALoopDevice&) = delete;
+    CardOnALoopDevice& operator=(const CardOnALoopDevice&) = delete;
 
     const std::string& Problem() const { return problem_; }
     std::filesystem::path Point() const { return folder_ / "card"; }
@@ -388,8 +392,48 @@ public:
         }
         ::close(fd);
     }
+    // Flips one byte of a card file on the medium alone: the file's data is flushed first,
+    // FIEMAP tells where that byte lies on the device, and the byte is changed there in the
+    // image. The pages the kernel keeps of the file still hold the byte it was given. Empty
+    // when it was done, else why not.
+    std::string FlipOnTheMedium(const std::filesystem::path& file, std::uint64_t offset) const {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return "cannot open " + file.string();
+        }
+        // One extent after the head, as FS_IOC_FIEMAP fills it.
+        alignas(fiemap) std::array<unsigned char, sizeof(fiemap) + sizeof(fiemap_extent)> room{};
+        auto* map = reinterpret_cast<fiemap*>(room.data());
+        map->fm_start = offset;
+        map->fm_length = 1;
+        map->fm_flags = FIEMAP_FLAG_SYNC; // the data is written out, its place known
+        map->fm_extent_count = 1;
+        const bool mapped = ::fdatasync(fd) == 0 && ::ioctl(fd, FS_IOC_FIEMAP, map) == 0;
+        ::close(fd);
+        const fiemap_extent& extent = map->fm_extents[0];
+        constexpr std::uint32_t kNotPlain = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC |
+                                            FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_DATA_INLINE |
+                                            FIEMAP_EXTENT_NOT_ALIGNED;
+        if (!mapped || map->fm_mapped_extents != 1 || (extent.fe_flags & kNotPlain) != 0 ||
+            offset < extent.fe_logical || offset >= extent.fe_logical + extent.fe_length) {
+            return "FIEMAP does not place byte " + std::to_string(offset) + " of " + file.string() +
+                   " on the device";
+        }
+        const off_t at = static_cast<off_t>(extent.fe_physical + (offset - extent.fe_logical));
+        const int image = ::open(Image().c_str(), O_RDWR | O_CLOEXEC);
+        unsigned char byte = 0;
+        bool flipped = image >= 0 && ::pread(image, &byte, 1, at) == 1;
+        byte ^= 0x01;
+        flipped = flipped && ::pwrite(image, &byte, 1, at) == 1 && ::fdatasync(image) == 0;
+        if (image >= 0) {
+            ::close(image);
+        }
+        return flipped ? std::string() : "cannot change the image at " + std::to_string(at);
+    }
 
 private:
+    std::filesystem::path Image() const { return folder_ / "disk" / "card.img"; }
+
     // Whether a command succeeded; firstLine gets the first line it printed.
     static bool Run(const std::string& command, std::string* firstLine = nullptr) {
         FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
@@ -421,7 +465,7 @@ TEST(CardFileWriter, AFolderWhoseFlushFailsIsReported) {
     if (!CardMount::Possible()) {
         GTEST_SKIP() << "a loop-device card needs root";
     }
-    const CardOnAFailingDevice card;
+    const CardOnALoopDevice card;
     if (!card.Problem().empty()) {
         GTEST_SKIP() << "no failing card here: " << card.Problem();
     }
@@ -434,6 +478,86 @@ TEST(CardFileWriter, AFolderWhoseFlushFailsIsReported) {
     EXPECT_FALSE(status.ok);
     EXPECT_EQ(status.error, EIO);
     EXPECT_EQ(status.reason, "the card reported a write error (it may be failing)");
+}
+
+// A card that did not keep the data while the kernel's cache of the file still holds it: the
+// read-back must come from the card itself. The copy's bytes are changed on the medium
+// alone (the image under the loop device) once they were flushed, so a read-back from the
+// cache would find the copy whole. A small copy is read back after the flush; a large one
+// part by part while it arrives, its first part changed on the medium on its way and put
+// right there once it had been read back.
+TEST(CardFileWriter, TheReadBackComesFromTheCardNotFromTheCache) {
+    if (!CardMount::Possible()) {
+        GTEST_SKIP() << "a loop-device card needs root";
+    }
+    constexpr std::uint64_t kPart = rq7::CardFileWriter::kReadBackPart;
+    constexpr std::size_t kChunk = 1 << 20;
+    struct Spoil {
+        std::uint64_t afterBytes; // once this much was appended
+        std::uint64_t offset;     // the byte flipped on the medium
+    };
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::vector<Spoil> spoils;
+        bool kept;
+    };
+    const std::size_t large = 3 * kPart + 100000;
+    const Case cases[] = {
+        {"a small copy, nothing changed", 200000, {}, true},
+        {"a small copy changed on the medium after its flush", 200000, {{200000, 123456}}, false},
+        {"a large copy, nothing changed", large, {}, true},
+        {"a large copy's first part changed on the medium on its way, put right after its "
+         "read-back",
+         large,
+         {{kPart + kChunk, 1000}, {2 * kPart + kChunk, 1000}},
+         false},
+        {"a large copy's last part changed on the medium after the last byte",
+         large,
+         {{large, large - 5}},
+         false},
+    };
+    const CardOnALoopDevice card("size=96m");
+    if (!card.Problem().empty()) {
+        GTEST_SKIP() << "no loop-device card here: " << card.Problem();
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = card.Point() / "rq7.db";
+        rq7::testing::WriteFile(path, "old");
+        const std::string fresh = Bytes(c.size, 9);
+        rq7::CardFileWriter writer(path, DeviceOf(card.Point()));
+        ASSERT_TRUE(writer.Open().ok);
+        const std::vector<std::string> temporaries = rq7::testing::TemporariesBelow(card.Point());
+        ASSERT_EQ(temporaries.size(), 1u);
+        const std::filesystem::path temporary = card.Point() / temporaries.front();
+        std::size_t spoiled = 0;
+        for (std::size_t done = 0; done < fresh.size();) {
+            const std::size_t size = std::min(kChunk, fresh.size() - done);
+            ASSERT_TRUE(writer.Append(DataOf(fresh) + done, size).ok);
+            done += size;
+            for (; spoiled < c.spoils.size() && c.spoils[spoiled].afterBytes <= done; ++spoiled) {
+                const std::uint64_t offset = c.spoils[spoiled].offset;
+                ASSERT_EQ(card.FlipOnTheMedium(temporary, offset), "");
+                if (spoiled == 0) {
+                    // What makes the case: the cache still shows the byte it was given.
+                    EXPECT_EQ(rq7::testing::ReadFile(temporary)[offset], fresh[offset])
+                        << "the cache does not hold the good byte";
+                }
+            }
+        }
+        ASSERT_EQ(spoiled, c.spoils.size());
+        const rq7::CardStatus status = rq7::CardWriteBatch::PutInPlace(writer);
+        writer.Abandon();
+        EXPECT_EQ(status.ok, c.kept) << status.reason;
+        if (c.kept) {
+            EXPECT_TRUE(rq7::testing::ReadFile(path) == fresh) << "the new copy is not in place";
+        } else {
+            EXPECT_EQ(status.reason, "the card did not keep the data (read-back differs)");
+            EXPECT_EQ(rq7::testing::ReadFile(path), "old");
+        }
+        EXPECT_FALSE(HasTemporary(card.Point()));
+    }
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card_fixture.h"
@@ -236,17 +237,23 @@ TEST_F(CardSet, AWebPageWithoutItsLabelReachesNoCard) {
                              std::string(2000, ' ');
     server.Set("DATA/DB/b.db", Route{200, page}); // labelled application/octet-stream
     ASSERT_EQ(Run(), CommandResult::Incomplete);
-    ASSERT_EQ(host.messages.size(), 1u);
-    for (const TempCard* each : Cards()) {
-        EXPECT_EQ(each->Read("DB/b.db"), "old database");
-        EXPECT_EQ(each->Read("Instructions/a.pdf"), a);
-        const std::string part = each->Root().string() +
-                                 ": Not everything was updated !\nDB/b.db: the server " +
-                                 server.BaseUrl();
-        EXPECT_NE(host.messages[0].find(part), std::string::npos) << host.messages[0];
+    std::string message;
+    for (const TempCard* card : Cards()) {
+        const Files expected = {{"serial.yv5", card->Read("serial.yv5")},
+                                {"Instructions/a.pdf", a},
+                                {"DB/b.db", "old database"},
+                                {"c.txt", c},
+                                {"Instructions/old.pdf", "unlisted"}};
+        EXPECT_EQ(rq7::testing::Differences(expected, card->Snapshot()), "") << card->Root();
+        message += (message.empty() ? "" : "\n") + card->Root().string() +
+                   ": Not everything was updated !\nDB/b.db: the server " + server.BaseUrl() +
+                   " sent a web page instead of the file";
     }
-    EXPECT_NE(host.messages[0].find("sent a web page instead of the file"), std::string::npos)
-        << host.messages[0];
+    EXPECT_EQ(host.messages, std::vector<std::string>{message});
+    ASSERT_EQ(each.size(), 3u);
+    for (const rq7::CardResult& result : each) {
+        EXPECT_EQ(result.result, CommandResult::Incomplete) << result.root;
+    }
 }
 
 TEST_F(CardSet, AStopPutsTheCompleteCopiesInPlaceOnEveryCardAndKeepsTheRestOld) {
@@ -473,6 +480,104 @@ TEST_F(CardSet, FailuresAmongFilesInFlightAreReportedOnEachCardAsOneAtATime) {
         EXPECT_NE(part.find("Not everything was updated !"), std::string::npos) << part;
         EXPECT_LT(part.find("Instructions/gone.pdf: "), part.find("DB/broken.db: ")) << part;
         EXPECT_NE(part.find("DB/broken.db: "), std::string::npos) << part;
+    }
+}
+
+// One card of three fails, on plain folders, so that this holds without root too: its failure
+// is filed under that card alone and never reported done, the other cards are done (their
+// unlisted files gone), every card is reported once, in the order given, and the failing
+// card keeps its old copy and its unlisted file.
+TEST_F(CardSet, AFaultOnOneCardIsFiledUnderThatCardAlone) {
+    struct Fault {
+        const char* name;
+        std::function<void(const TempCard& failing)> arrange;
+        const char* line;       // the failing card's line, after its root's
+        const char* notUpdated; // the failing card's listed file that is not updated
+    };
+    const Fault faults[] = {
+        {"the place of c.txt is taken by a folder",
+         [](const TempCard& failing) {
+             failing.Write("c.txt/inside.txt", "a folder where the file goes");
+         },
+         "c.txt: a folder of that name is on the card", "c.txt"},
+        {"the card spoils its copy of DB/b.db before the read-back",
+         [this](const TempCard& failing) {
+             // One file after the other: c.txt is asked for once DB/b.db has arrived, and
+             // its copy waits on the card to be read back with the last group.
+             settings.connections = 1;
+             Route route{200, c};
+             route.onRequest = [size = b.size(), &failing] {
+                 const auto giveUp = std::chrono::steady_clock::now() + 20s;
+                 while (std::chrono::steady_clock::now() < giveUp) {
+                     for (const std::string& name :
+                          rq7::testing::TemporariesBelow(failing.Root())) {
+                         std::error_code error;
+                         if (name.rfind("DB/", 0) == 0 &&
+                             std::filesystem::file_size(failing.Root() / name, error) == size) {
+                             rq7::testing::FlipByte(failing.Root() / name, size / 2);
+                             return;
+                         }
+                     }
+                     std::this_thread::sleep_for(2ms);
+                 }
+                 ADD_FAILURE() << "no complete copy of DB/b.db waited on the card";
+             };
+             server.Set("DATA/c.txt", route);
+         },
+         "DB/b.db: the card did not keep the data (read-back differs)", "DB/b.db"},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        // Cards of their own for each fault, with serials of their own.
+        std::vector<std::unique_ptr<TempCard>> cards;
+        std::vector<std::string> roots;
+        for (int k = 0; k < 3; ++k) {
+            const std::string serial =
+                std::string(62, '2') + std::to_string(&fault - faults) + std::to_string(k);
+            cards.push_back(std::make_unique<TempCard>(serial.c_str()));
+            cards.back()->Write("DB/b.db", "old database");
+            cards.back()->Write("Instructions/old.pdf", "unlisted");
+            roots.push_back(cards.back()->Root().string());
+        }
+        const TempCard& failing = *cards[1];
+        fault.arrange(failing);
+        const Files failingBefore = failing.Snapshot();
+        host.messages.clear();
+        each.clear();
+
+        EXPECT_EQ(rq7::UpdateManualsAndDatabase(host, roots, settings, &each),
+                  CommandResult::Incomplete);
+        ASSERT_EQ(host.messages.size(), 1u);
+        const std::string& message = host.messages[0];
+        ASSERT_EQ(each.size(), 3u) << "each card once";
+        for (int k = 0; k < 3; ++k) {
+            const TempCard& card = *cards[k];
+            EXPECT_EQ(each[k].root, roots[k]);
+            EXPECT_TRUE(rq7::testing::TemporariesBelow(card.Root()).empty()) << roots[k];
+            if (&card != &failing) {
+                EXPECT_EQ(each[k].result, CommandResult::Done) << roots[k];
+                const Files expected = {{"serial.yv5", card.Read("serial.yv5")},
+                                        {"Instructions/a.pdf", a},
+                                        {"DB/b.db", b},
+                                        {"c.txt", c}};
+                EXPECT_EQ(rq7::testing::Differences(expected, card.Snapshot()), "") << roots[k];
+                continue;
+            }
+            EXPECT_EQ(each[k].result, CommandResult::Incomplete) << roots[k];
+            Files expected = failingBefore;
+            expected["Instructions/a.pdf"] = a;
+            expected["DB/b.db"] = b;
+            expected["c.txt"] = c;
+            expected.erase(fault.notUpdated);
+            if (const auto old = failingBefore.find(fault.notUpdated); old != failingBefore.end()) {
+                expected.insert(*old);
+            }
+            EXPECT_EQ(rq7::testing::Differences(expected, card.Snapshot()), "")
+                << "the failing card keeps its old copy and its unlisted file";
+        }
+        // Each card's result under its own root, once, in the order given.
+        EXPECT_EQ(message, roots[0] + ": Done !\n" + roots[1] + ": Not everything was updated !\n" +
+                               fault.line + "\n" + roots[2] + ": Done !");
     }
 }
 
