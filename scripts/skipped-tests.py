@@ -12,7 +12,8 @@ from pathlib import Path
 def reasons(output):
     """What the test said about why it skipped: the Python suites' and the package check's
     "SKIP: " lines, QtTest's "SKIP   : Class::function() reason" lines, or the message
-    GoogleTest prints after "Skipped"."""
+    GoogleTest prints after "Skipped"; else the last line it printed (ctest's own, for a test
+    it could not start)."""
     lines = output.splitlines()
     said = [line[len("SKIP: "):] for line in lines if line.startswith("SKIP: ")]
     said += [match.group(1) for match in map(re.compile(r"^SKIP +: (.*)$").match, lines)
@@ -27,7 +28,9 @@ def reasons(output):
                     break
                 message.append(following.strip())
             return [" ".join(part for part in message if part) or "(no reason given)"]
-    return ["(no reason given)"]
+    # A test ctest could not start (its program missing) says so as its last line.
+    said = [line.strip() for line in lines if line.strip()]
+    return said[-1:] or ["(no reason given)"]
 
 
 def main(folders):

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -249,6 +251,45 @@ TEST_P(Signals, StopTheCommandAndKeepTheCompleteCopies) {
     EXPECT_EQ(ended.out, "");
     EXPECT_TRUE(card_.Snapshot() == expected) << "a partial copy or a temporary is left";
     EXPECT_EQ(RequestCount(), 2u); // nothing after the stop
+}
+
+// Several card roots on plain folders, so that this holds without root: each card's result
+// under its own root, once, in the order given; exit status 0 only when every card is done,
+// 1 when one is not; a card whose file could not be written is never reported done.
+TEST_F(CliContract, SeveralCardsEachGetTheirOwnResultAndTheExitStatusSaysIfAllAreDone) {
+    for (const bool oneFails : {false, true}) {
+        SCOPED_TRACE(oneFails ? "the second card cannot take update.YV5" : "every card done");
+        std::vector<std::unique_ptr<TempCard>> cards;
+        std::vector<std::string> args = {"software"};
+        for (int k = 0; k < 3; ++k) {
+            cards.push_back(std::make_unique<TempCard>());
+            cards.back()->Write("update.YV5", "old update");
+            args.push_back(cards.back()->Root().string());
+        }
+        if (oneFails) {
+            // As root too a folder in the file's place stops its write.
+            std::filesystem::remove(cards[1]->Root() / "update.YV5");
+            cards[1]->Write("update.YV5/inside.txt", "a folder where the file goes");
+        }
+        args.insert(args.end(), {"--server=URL", "--full"});
+        const Ended ended = Run(args);
+        std::string expected;
+        for (int k = 0; k < 3; ++k) {
+            const bool failed = oneFails && k == 1;
+            expected += cards[k]->Root().string() +
+                        (failed ? ": Not everything was updated !\nupdate.YV5: the card could "
+                                  "not be written (Is a directory)\n"
+                                : ": Done !\n");
+            EXPECT_EQ(cards[k]->Read("security.yv5"), Bytes(5000, 1)) << k;
+            if (!failed) {
+                EXPECT_EQ(cards[k]->Read("update.YV5"), Bytes(1001, 3)) << k;
+            }
+            EXPECT_TRUE(rq7::testing::TemporariesBelow(cards[k]->Root()).empty()) << k;
+        }
+        EXPECT_EQ(ended.out, expected);
+        EXPECT_EQ(ended.exitCode, oneFails ? 1 : 0) << ended.err;
+        EXPECT_EQ(ended.err, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, Signals, ::testing::Values(SIGINT, SIGTERM),
