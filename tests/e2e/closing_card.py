@@ -36,10 +36,15 @@ def fuse_python():
     return None
 
 
+def user_mounts():
+    """Whether FUSE mounts go through fusermount, as for a user other than root."""
+    return os.geteuid() != 0
+
+
 def problem():
     """Why this machine cannot run the suite, or None."""
-    if os.geteuid() != 0:
-        return "mounting the suite's FUSE card needs root"
+    if user_mounts() and shutil.which("fusermount") is None:
+        return "mounting the suite's FUSE card needs root or fusermount (Debian package fuse)"
     if not os.access("/dev/fuse", os.R_OK | os.W_OK):
         return "/dev/fuse is missing"
     if fuse_python() is None:
@@ -87,7 +92,8 @@ class ClosingCard(rw.NginxCase):
         self.fail("the FUSE card did not mount")
 
     def unmount(self, daemon):
-        subprocess.run(["umount", str(self.point)], capture_output=True)
+        command = ["fusermount", "-u"] if user_mounts() else ["umount"]
+        subprocess.run([*command, str(self.point)], capture_output=True)
         try:
             daemon.wait(timeout=30)
         except subprocess.TimeoutExpired:
