@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -55,6 +56,11 @@ void PrintHelp() {
         "  --connections=N         files asked for at once, and connections to the server at\n"
         "                          most (1-16, default 6; 1: one file after the other)\n"
         "  --ca-file=FILE          trust the certificates in FILE (PEM) for an https server\n"
+        "  --proxy=URL             go through the proxy at URL (http, https, socks5, socks5h;\n"
+        "                          user:password@ allowed), or 'environment': the proxies\n"
+        "                          http_proxy, https_proxy and no_proxy name (default: none,\n"
+        "                          whatever the environment says)\n"
+        "  --no-proxy=HOSTS        reach these hosts (separated by commas) without the proxy\n"
         "  --verbose               also print what curl said about each failed download\n"
         "  --full                  download every file, even those an earlier run left current\n"
         "\n"
@@ -62,9 +68,9 @@ void PrintHelp() {
         "  --version               the program's version\n"
         "\n"
         "The settings file %s may set server=,\n"
-        "ca-file= and connections= (one name=value per line, # begins a comment); options\n"
-        "given here win over it, and a file with a line that cannot be used is ignored and\n"
-        "named.\n"
+        "ca-file=, connections=, proxy= and no-proxy= (one name=value per line, # begins a\n"
+        "comment); options given here win over it, and a file with a line that cannot be used\n"
+        "is ignored and named.\n"
         "\n"
         "Messages go to standard output, exactly as the window shows them; progress goes to\n"
         "standard error when it is a terminal. SIGINT and SIGTERM stop a command: nothing more\n"
@@ -141,6 +147,8 @@ enum OptionId {
     kCaFile,
     kVerbose,
     kFull,
+    kProxy,
+    kNoProxy,
 };
 
 const option kOptions[] = {
@@ -153,6 +161,8 @@ const option kOptions[] = {
     {"ca-file", required_argument, nullptr, kCaFile},
     {"verbose", no_argument, nullptr, kVerbose},
     {"full", no_argument, nullptr, kFull},
+    {"proxy", required_argument, nullptr, kProxy},
+    {"no-proxy", required_argument, nullptr, kNoProxy},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -176,6 +186,24 @@ struct Call {
     bool version = false;
     std::vector<std::string> networkOptions; // as given, for commands that take none
 };
+
+// Blanks a proxy's "user:password@" in the program's own arguments, which other users of the
+// computer can read (ps, /proc) for as long as it runs; the value was copied before.
+void HideCredentials(char* value) {
+    char* start = std::strstr(value, "://");
+    if (start == nullptr) {
+        return;
+    }
+    start += 3;
+    char* end = start + std::strcspn(start, "/?#");
+    char* at = nullptr;
+    for (char* c = start; c < end; ++c) {
+        at = *c == '@' ? c : at;
+    }
+    if (at != nullptr) {
+        std::memset(start, '*', static_cast<std::size_t>(at - start));
+    }
+}
 
 // Reads the command line into call; returns the problem of a wrong call, empty when right.
 std::string Parse(int argc, char** argv, Call& call) {
@@ -217,6 +245,21 @@ std::string Parse(int argc, char** argv, Call& call) {
         }
         case kCaFile:
             call.settings.caFile = optarg;
+            break;
+        case kProxy:
+            // The problem never repeats the value: it may hold a password.
+            if (std::string problem = rq7::ProxySettingProblem(optarg); !problem.empty()) {
+                HideCredentials(optarg);
+                return "bad --proxy: " + problem;
+            }
+            call.settings.proxy = optarg;
+            HideCredentials(optarg);
+            break;
+        case kNoProxy:
+            if (std::string problem = rq7::NoProxySettingProblem(optarg); !problem.empty()) {
+                return "bad --no-proxy: " + problem;
+            }
+            call.settings.noProxy = optarg;
             break;
         case kFull:
             call.settings.full = true;

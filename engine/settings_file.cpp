@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 
+#include "proxy_settings.h"
+
 namespace rq7 {
 
 namespace {
@@ -42,7 +44,9 @@ bool HasControlByte(const std::string& text) {
 // Text from the file in quotes as a message can hold it: control bytes as \xNN, so that a
 // NUL cannot cut the message nor another byte steer the terminal, and cut after about
 // kShownLength characters (never inside a UTF-8 sequence) with "..." after it.
-std::string Quoted(const std::string& text) {
+std::string Quoted(const std::string& quoted) {
+    // Never with a proxy's password, should the text hold one.
+    const std::string text = WithoutCredentials(quoted);
     std::string shown = "\"";
     std::size_t characters = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -157,6 +161,22 @@ const Setting kSettings[] = {
          settings.connections = static_cast<int>(connections);
          return std::string();
      }},
+    {"proxy",
+     [](const std::string& value, ClientSettings& settings) {
+         std::string problem = ProxySettingProblem(value);
+         if (problem.empty()) {
+             settings.proxy = value;
+         }
+         return problem;
+     }},
+    {"no-proxy",
+     [](const std::string& value, ClientSettings& settings) {
+         std::string problem = NoProxySettingProblem(value);
+         if (problem.empty()) {
+             settings.noProxy = value;
+         }
+         return problem;
+     }},
 };
 
 } // namespace
@@ -182,6 +202,14 @@ std::string ServerUrlProblem(const std::string& url) {
         return "the server URL may not have a query (?) or fragment (#)";
     }
     return {};
+}
+
+std::string ProxySettingProblem(const std::string& value) {
+    return ProxyProblem(value);
+}
+
+std::string NoProxySettingProblem(const std::string& hosts) {
+    return NoProxyProblem(hosts);
 }
 
 SettingsFileResult ReadSettingsFile(const std::string& path, ClientSettings& settings) {

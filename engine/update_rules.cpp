@@ -127,15 +127,29 @@ std::string DescribeFailure(const Request& request) {
 
 std::string DescribeFailure(const Request& request, const std::string& url) {
     return DescribeFailure(FailureOf(request), HttpStatusOf(request), ContentEncodingOf(request),
-                           url);
+                           url, ProxyOf(request));
 }
 
 std::string DescribeFailure(DownloadFailure failure, long httpStatus, const std::string& encoding,
-                            const std::string& url) {
+                            const std::string& url, const std::string& proxy) {
     const std::string address = ServerOf(url);
     const std::string server = TheServer(url);
     const std::string status = " (HTTP " + std::to_string(httpStatus) + ")";
+    // ProxyOf names it without credentials; ServerOf would drop them too.
+    const std::string theProxy = proxy.empty() ? "the proxy" : "the proxy " + ServerOf(proxy);
     switch (failure) {
+    case DownloadFailure::ProxyRefused:
+        return theProxy + " refused the connection";
+    case DownloadFailure::ProxyUnreachable:
+        return theProxy + " could not be reached";
+    case DownloadFailure::ProxyLoginNeeded:
+        return theProxy + " asks for a user name and password (HTTP 407)";
+    case DownloadFailure::ProxyLoginFailed:
+        return theProxy + " did not accept the user name and password (HTTP 407)";
+    case DownloadFailure::ProxyFailed:
+        return theProxy + " could not open the connection to " + server;
+    case DownloadFailure::ProxyInvalid:
+        return "the proxy that the environment names is not a proxy's address";
     case DownloadFailure::None:
         return server + " sent no usable file";
     case DownloadFailure::Unreachable:
@@ -229,6 +243,10 @@ bool IsPlaceholderServer(const std::string& url) {
 std::string CommonCauseOf(const std::string& reason) {
     if (reason == CardErrorReason(ENODEV)) {
         return "The card was removed; put it back and run again.";
+    }
+    // Whatever the proxy said holds for every file that went through it.
+    if (reason.rfind("the proxy ", 0) == 0) {
+        return "T" + reason.substr(1) + ".";
     }
     const std::string server = "the server ";
     if (reason.rfind(server, 0) != 0) {

@@ -35,17 +35,20 @@ bool ListLooksLikeWebPage(const std::uint8_t* data, std::size_t size);
 // UnsupportedEncoding failure refused. Given the url asked, every sentence of a failure that
 // came from the network names the server's address once, after the words "the server": "not
 // found on the server http://host/ (HTTP 404)". Failures of the card or the computer do not.
+// A failure of the proxy the request went through (proxy, as ProxyOf names it) names the
+// proxy instead: "the proxy http://p:3128/ refused the connection".
 std::string DescribeFailure(DownloadFailure failure, long httpStatus,
                             const std::string& encoding = {});
 std::string DescribeFailure(const Request& request);
 std::string DescribeFailure(const Request& request, const std::string& url);
 std::string DescribeFailure(DownloadFailure failure, long httpStatus, const std::string& encoding,
-                            const std::string& url);
+                            const std::string& url, const std::string& proxy = {});
 // "http://host:port/" of url, without any user name or password in it; empty when url has
 // no "scheme://".
 std::string ServerOf(const std::string& url);
 // The sentence said once, before the files, for a reason that many files can share ("The
-// card was removed; put it back and run again."); empty for a reason of one file's own.
+// card was removed; put it back and run again.", "The proxy http://p:3128/ refused the
+// connection."); empty for a reason of one file's own.
 std::string CommonCauseOf(const std::string& reason);
 // The device's folder on the server, "UUU/<id>/", answered 404 for every file of it: "the
 // server http://h/ has no folder UUU/ID/ for this card", said once before the files.

@@ -12,13 +12,14 @@ build="cmake ninja-build g++ pkg-config libcurl4-openssl-dev zlib1g-dev qt6-base
   libsystemd-dev"
 # The in-process test server and the unit tests; the fuzz runs (clang's libFuzzer); stock
 # servers and https certificates; FAT and exFAT cards through FUSE (exFAT on a loop device for
-# the failing card), and the suite's own FUSE card that fails on close (python3-fuse); safe removal through a udisksd of the test's own (dbus-daemon, polkitd,
-# systemd-udevd, busctl, a loop device with ext4); the
+# the failing card), and the suite's own FUSE card that fails on close (python3-fuse); safe
+# removal through a udisksd of the test's own (dbus-daemon, polkitd, systemd-udevd, busctl, a
+# loop device with ext4); a proxy to go through (tinyproxy); the
 # package and its checks (dpkg-shlibdeps and file for cpack); the sources' format check; the
 # font the window's tests pin.
 tests="python3 libcpp-httplib-dev googletest libgtest-dev libgmock-dev clang-format \
   clang libclang-rt-14-dev fonts-dejavu-core \
-  nginx-light openssl \
+  nginx-light openssl tinyproxy \
   fusefat fuse mtools dosfstools exfat-fuse exfatprogs python3-fuse \
   udisks2 dbus polkitd udev systemd e2fsprogs \
   dpkg-dev file desktop-file-utils appstream lintian"

@@ -47,9 +47,9 @@ bool SetAttemptOptions(CURL* easy, const AttemptOptions& o, curl_slist*& headers
     option(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
     // The update server's logs know the tool by this name.
     option(curl_easy_setopt(easy, CURLOPT_USERAGENT, "Rovquill"));
-    // Straight to the server: no proxy, whatever the environment says.
-    option(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
-    option(curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"));
+    // Straight to the server, whatever the environment says, or through the proxy the
+    // settings name: every proxy option is set in one place (proxy_settings.h).
+    option(ApplyProxy(easy, o.proxy) ? CURLE_OK : CURLE_FAILED_INIT);
     // Nothing but HTTP, whatever the address says.
     option(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
     // An https address may not be led to plain http, where anyone on the way could

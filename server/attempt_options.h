@@ -9,6 +9,7 @@
 #include <string>
 
 #include "download_client.h"
+#include "proxy_settings.h"
 
 namespace rq7 {
 
@@ -24,6 +25,7 @@ struct AttemptOptions {
     void* owner = nullptr; // handed to the callbacks and kept as the handle's private pointer
     curl_write_callback onBody = nullptr;
     curl_write_callback onHeader = nullptr;
+    ProxyRoute proxy; // the way to the server: straight, or through a proxy
 };
 
 // Why the file of certificates to trust cannot be used, or 0. curl would only say that the

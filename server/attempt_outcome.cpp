@@ -2,7 +2,9 @@
 
 namespace rq7 {
 
-DownloadFailure JudgeAttempt(const AttemptFacts& f) {
+namespace {
+
+DownloadFailure JudgeWithoutProxy(const AttemptFacts& f) {
     if (f.headOnly && (f.code == CURLE_OK || (f.rejected && f.sawResponse))) {
         // Any answer but the same date and length asks for the file whole, a server that
         // refuses HEAD as well.
@@ -31,6 +33,12 @@ DownloadFailure JudgeAttempt(const AttemptFacts& f) {
         return DownloadFailure::HttpStatus;
     }
     return FailureOfAttempt(f.error);
+}
+
+} // namespace
+
+DownloadFailure JudgeAttempt(const AttemptFacts& f) {
+    return ThroughProxy(JudgeWithoutProxy(f), f.code, f.httpStatus, f.proxy);
 }
 
 DownloadFailure BodyVerdict(const BodyEnd& end) {

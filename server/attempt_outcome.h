@@ -26,9 +26,11 @@ struct AttemptFacts {
     bool rejected = false;           // a callback refused the response
     DownloadFailure refusal = DownloadFailure::None; // why, where the status does not tell
     AttemptError error;                              // for an error curl ended the attempt with
+    ProxyFacts proxy;                                // the proxy on its way, if any
 };
 
 // The failure of the attempt, or None when curl delivered a body (judged by BodyVerdict).
+// Through a proxy, what the proxy itself said is told as its own (ThroughProxy).
 DownloadFailure JudgeAttempt(const AttemptFacts& facts);
 
 // The end of a body curl finished, as the stream saw it over all attempts.

@@ -66,10 +66,43 @@ DownloadFailure FailureOfAttempt(const AttemptError& error) {
     }
 }
 
+DownloadFailure ThroughProxy(DownloadFailure failure, CURLcode code, long httpStatus,
+                             const ProxyFacts& proxy) {
+    if (!proxy.used) {
+        return failure;
+    }
+    // Only the proxy's address is connected to and resolved: the server is its affair.
+    if (code == CURLE_COULDNT_CONNECT) {
+        return DownloadFailure::ProxyRefused;
+    }
+    if (code == CURLE_COULDNT_RESOLVE_PROXY ||
+        (code == CURLE_COULDNT_RESOLVE_HOST && !proxy.serverResolvedHere) ||
+        (code == CURLE_OPERATION_TIMEDOUT && failure == DownloadFailure::Unreachable)) {
+        return DownloadFailure::ProxyUnreachable;
+    }
+    // 407 comes from a proxy only: to CONNECT, or as the answer to a plain request. Some
+    // proxies (tinyproxy) refuse a wrong password to CONNECT with 401.
+    if (proxy.connectStatus == 407 || proxy.connectStatus == 401 ||
+        (failure == DownloadFailure::HttpStatus && httpStatus == 407)) {
+        return proxy.credentials ? DownloadFailure::ProxyLoginFailed
+                                 : DownloadFailure::ProxyLoginNeeded;
+    }
+    // A tunnel refused, or a SOCKS proxy that could not reach the server.
+    if ((proxy.connectStatus != 0 && (proxy.connectStatus < 200 || proxy.connectStatus > 299) &&
+         failure != DownloadFailure::None) ||
+        code == CURLE_PROXY) {
+        return DownloadFailure::ProxyFailed;
+    }
+    return failure;
+}
+
 bool IsRetryable(DownloadFailure failure) {
-    // An answer that was not HTTP is tried again on a new connection.
+    // An answer that was not HTTP is tried again on a new connection. A proxy that refuses
+    // or does not answer may be restarting; one that wants a password does not change.
     return failure == DownloadFailure::Unreachable || failure == DownloadFailure::BrokeOff ||
-           failure == DownloadFailure::Stalled || failure == DownloadFailure::NotHttp;
+           failure == DownloadFailure::Stalled || failure == DownloadFailure::NotHttp ||
+           failure == DownloadFailure::ProxyRefused ||
+           failure == DownloadFailure::ProxyUnreachable || failure == DownloadFailure::ProxyFailed;
 }
 
 } // namespace rq7

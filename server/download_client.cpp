@@ -92,6 +92,10 @@ bool EndAnnounced(const Request& request) {
     return request.EndAnnounced();
 }
 
+std::string ProxyOf(const Request& request) {
+    return request.Proxy();
+}
+
 std::string DetailOf(const Request& request) {
     return request.Detail();
 }
@@ -108,6 +112,7 @@ FetchResult FetchToBuffer(DownloadClient& client, const std::string& url, std::u
     result.contentType = ContentTypeOf(*request);
     result.contentEncoding = ContentEncodingOf(*request);
     result.detail = DetailOf(*request);
+    result.proxy = ProxyOf(*request);
     result.lengthUnknown = first.ok && !EndAnnounced(*request);
     if (first.ok && first.count == capacity) {
         // The body filled the buffer: one more byte tells whether it was cut.

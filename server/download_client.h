@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "proxy_settings.h"
+
 namespace rq7 {
 
 // How a client's transfers behave; the engine fills it from the command's settings.
@@ -20,6 +22,7 @@ struct TransferSettings {
     std::chrono::milliseconds retryPause{1000};
     std::string caFile;  // certificates to trust for https; empty: the system's store
     int connections = 6; // requests in flight at once, and connections to the server at most
+    ProxySettings proxy; // none: straight to the server
 };
 
 // Why a request did not deliver its file.
@@ -44,6 +47,13 @@ enum class DownloadFailure {
     NotHttp,             // what came back was not an HTTP response
     CaFile,              // the file of certificates to trust could not be read
     Changed,             // a HEAD for a date and length found another: ask for the file whole
+    // Through a proxy (ProxyOf names it), what the proxy itself said:
+    ProxyRefused,     // it refused the connection (nothing listens there)
+    ProxyUnreachable, // its name is not known, or it did not answer in time
+    ProxyLoginNeeded, // 407: it asks for a user name and password, and none was given
+    ProxyLoginFailed, // 407 to the user name and password given
+    ProxyFailed,      // it could not open the way to the server (a CONNECT or SOCKS failure)
+    ProxyInvalid,     // the proxy the environment names is no proxy's address
 };
 
 // A server's validators of a file, exactly as it sent them; empty when it sent none.
@@ -79,6 +89,7 @@ struct FetchResult {
     std::string contentEncoding; // ContentEncodingOf the request
     std::string detail;          // DetailOf the request
     bool lengthUnknown = false;  // !EndAnnounced: a connection that dropped looks the same
+    std::string proxy;           // ProxyOf the request
 };
 
 class DownloadClient;
@@ -143,6 +154,9 @@ std::int64_t AnnouncedLengthOf(const Request& request);
 // framing, HTTP/2's own, or a compressed stream that reached its end. Without any of these
 // a body that ends with the connection cannot be told from one cut short.
 bool EndAnnounced(const Request& request);
+// The proxy a request went through as messages name it ("http://p:3128/", never with its
+// credentials); empty when it went straight to its server.
+std::string ProxyOf(const Request& request);
 // curl's own words for a failed request (e.g. "Connection refused"), empty when none.
 std::string DetailOf(const Request& request);
 // How many connections the client has opened so far (one when every request reused it).

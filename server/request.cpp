@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "attempt_options.h"
 #include "attempt_outcome.h"
@@ -205,6 +206,15 @@ bool Request::Start() {
             return false;
         }
     }
+    if (!settings.proxy.problem.empty()) {
+        detail_ = settings.proxy.problem;
+        refusal_ = DownloadFailure::ProxyInvalid;
+        return false;
+    }
+    ProxyRoute route = RouteFor(settings.proxy, url_);
+    proxyShown_ = route.shown;
+    proxyFacts_ = ProxyFacts{!route.shown.empty(), route.credentials, route.socksResolvesHere, 0};
+    const bool direct = route.Direct();
 
     if (headers_ != nullptr) {
         curl_slist_free_all(headers_);
@@ -223,12 +233,14 @@ bool Request::Start() {
                                  .rangeFrom = asked_,
                                  .owner = this,
                                  .onBody = &Request::OnBody,
-                                 .onHeader = &Request::OnHeader};
+                                 .onHeader = &Request::OnHeader,
+                                 .proxy = std::move(route)};
     freshConnect_ = false;
     if (!SetAttemptOptions(easy, options, headers_)) {
         return false;
     }
-    client_.AttemptBegins(https_, Pending());
+    // Connections opened ahead go to the server's own address: never with a proxy.
+    client_.AttemptBegins(https_ || !direct, Pending());
     if (!client_.Attach(easy)) {
         return false;
     }
@@ -347,6 +359,8 @@ void Request::Finished(CURLcode code) {
     // While it follows redirects curl does not report the target it refused
     // (CURLINFO_REDIRECT_URL stays empty); the redirect's Location header names it.
     facts.error.redirectTarget = head_.redirected ? head_.location : std::string();
+    facts.proxy = proxyFacts_;
+    curl_easy_getinfo(Easy(), CURLINFO_HTTP_CONNECTCODE, &facts.proxy.connectStatus);
     const DownloadFailure failure = JudgeAttempt(facts);
     if (failure == DownloadFailure::NotHttp) {
         freshConnect_ = true; // what the connection still held was not this answer

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "body_stream.h"
+#include "curl_failure.h"
 #include "download_client.h"
 #include "request_places.h"
 #include "response_intake.h"
@@ -37,6 +38,8 @@ public:
     long HttpStatus() const { return httpStatus_; }
     // curl's words for the failure, empty when it gave none.
     const std::string& Detail() const { return detail_; }
+    // The proxy of the last attempt as messages name it, empty when it went straight.
+    const std::string& Proxy() const { return proxyShown_; }
     Validators Described() const { return {head_.etag, head_.lastModified}; }
     // Of the last response.
     const std::string& ContentType() const { return head_.contentType; }
@@ -108,6 +111,8 @@ private:
     DownloadFailure failure_ = DownloadFailure::None;
     long httpStatus_ = 0;
     std::string detail_;
+    std::string proxyShown_;
+    ProxyFacts proxyFacts_; // the proxy of the current attempt
     EasySlot* slot_ = nullptr;
     bool attached_ = false;
     bool configured_ = false;  // the handle's callbacks and headers point at this request

@@ -84,8 +84,8 @@ void DownloadClient::PutInPlaceOf(const Request& request, Request* replacement) 
     live_.insert(std::find(live_.begin(), live_.end(), &request), replacement);
 }
 
-void DownloadClient::AttemptBegins(bool https, bool pending) {
-    if (!warmedUp_ && limit_ > 1 && !https && InFlight() == (pending ? 1 : 0)) {
+void DownloadClient::AttemptBegins(bool noWarmup, bool pending) {
+    if (!warmedUp_ && limit_ > 1 && !noWarmup && InFlight() == (pending ? 1 : 0)) {
         // The client's first request, alone: the list. The files after it will want the
         // other connections.
         warmup_.Allow(limit_ - 1);

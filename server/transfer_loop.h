@@ -74,10 +74,11 @@ public:
     // Moves replacement to where request stands, so that it keeps that file's place in the
     // list's order.
     void PutInPlaceOf(const Request& request, Request* replacement);
-    // An attempt of an https request or not, which the caller counts in flight or not, is
-    // about to join the loop: the client's first request alone opens the further
-    // connections its files will want.
-    void AttemptBegins(bool https, bool pending);
+    // An attempt, which the caller counts in flight or not, is about to join the loop: the
+    // client's first request alone opens the further connections its files will want, unless
+    // it may not (https, where HTTP/2 likely carries every request on one connection, or a
+    // proxy on the way).
+    void AttemptBegins(bool noWarmup, bool pending);
     bool Attach(CURL* easy) { return curl_multi_add_handle(multi_, easy) == CURLM_OK; }
     void Remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
     void CountConnections(long opened) { connections_ += opened; }

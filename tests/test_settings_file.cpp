@@ -82,6 +82,17 @@ TEST_F(SettingsFile, SetsTheServerAndTheCertificates) {
     EXPECT_EQ(settings.retries, 5);
 }
 
+TEST_F(SettingsFile, SetsTheProxy) {
+    const std::string path = Write("proxy = http://anna:s3cret@proxy.example:3128/\n"
+                                   "no-proxy=localhost,.workshop.example\n");
+    ClientSettings settings;
+    EXPECT_EQ(ReadSettingsFile(path, settings).problem, "");
+    EXPECT_EQ(settings.proxy, "http://anna:s3cret@proxy.example:3128/");
+    EXPECT_EQ(settings.noProxy, "localhost,.workshop.example");
+    EXPECT_EQ(ReadSettingsFile(Write("proxy=environment\n"), settings).problem, "");
+    EXPECT_EQ(settings.proxy, "environment");
+}
+
 TEST_F(SettingsFile, AMissingFileChangesNothing) {
     ClientSettings settings;
     const auto result = ReadSettingsFile((folder_.Root() / "none.conf").string(), settings);
@@ -131,7 +142,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "er=http://a.example/\n",
                 "1: unknown setting \"serv\\x01er\"; the file is ignored"},
         BadFile{"ConnectionsNotANumber", "connections=4x\n",
-                "1: connections must be a number from 1 to 16, not \"4x\"; the file is ignored"}),
+                "1: connections must be a number from 1 to 16, not \"4x\"; the file is ignored"},
+        // A proxy's password is never repeated, not even from a line that is not name=value.
+        BadFile{"ProxyNotHttp", "proxy=ftp://anna:s3cret@p.example/\n",
+                "1: the proxy must be an http://, https://, socks5:// or socks5h:// address, or "
+                "\"environment\"; the file is ignored"},
+        BadFile{"ProxyWithPath", "server=http://a.example/\nproxy=http://anna:s3cret@p/x\n",
+                "2: the proxy's address may have no path, query or fragment; the file is "
+                "ignored"},
+        BadFile{"ProxyWithoutEquals", "proxy http://anna:s3cret@p.example:3128/\n",
+                "1: \"proxy http://p.example:3128/\" is not name=value; the file is ignored"},
+        BadFile{"ProxyWithControlByte", "proxy=http://anna:s3cret@p.example:3128/\x01\n",
+                "1: the value of proxy holds a control character: \"http://p.example:3128/\\x01\"; "
+                "the file is ignored"},
+        BadFile{"NoProxyHosts", "no-proxy=a.example;b.example\n",
+                "1: no-proxy must list host names separated by commas; the file is ignored"}),
     [](const ::testing::TestParamInfo<BadFile>& info) { return std::string(info.param.what); });
 
 class OddSettingsFile : public SettingsFile,

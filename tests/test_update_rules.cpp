@@ -188,6 +188,47 @@ TEST(UpdateRules, AServerThatCannotBeReachedIsNamedByItsAddress) {
     EXPECT_EQ(rq7::ServerOf("no address"), "");
 }
 
+// What a proxy said names the proxy, never with its credentials, and is said once for all the
+// files that went through it.
+TEST(UpdateRules, TheProxysOwnFailuresNameTheProxy) {
+    const std::string url = "http://h.example/DATA/a.pdf";
+    const std::string proxy = "http://anna:s3cret@p.example:3128/";
+    const struct {
+        DownloadFailure failure;
+        const char* reason;
+    } rows[] = {
+        {DownloadFailure::ProxyRefused, "the proxy http://p.example:3128/ refused the connection"},
+        {DownloadFailure::ProxyUnreachable,
+         "the proxy http://p.example:3128/ could not be reached"},
+        {DownloadFailure::ProxyLoginNeeded,
+         "the proxy http://p.example:3128/ asks for a user name and password (HTTP 407)"},
+        {DownloadFailure::ProxyLoginFailed,
+         "the proxy http://p.example:3128/ did not accept the user name and password (HTTP 407)"},
+        {DownloadFailure::ProxyFailed, "the proxy http://p.example:3128/ could not open the "
+                                       "connection to the server http://h.example/"},
+        {DownloadFailure::ProxyInvalid,
+         "the proxy that the environment names is not a proxy's address"},
+    };
+    for (const auto& row : rows) {
+        const std::string reason = rq7::DescribeFailure(row.failure, 0, {}, url, proxy);
+        EXPECT_EQ(reason, row.reason);
+        EXPECT_EQ(rq7::CommonCauseOf(reason), "T" + reason.substr(1) + ".");
+    }
+    // Through a proxy, what the server said stays the server's.
+    EXPECT_EQ(rq7::DescribeFailure(DownloadFailure::HttpStatus, 404, {}, url, proxy),
+              "not found on the server http://h.example/ (HTTP 404)");
+
+    rq7::UpdateReport report;
+    report.Fail(0, "FILELIST.TXT", rows[0].reason);
+    report.Fail(1, "DB/a.db", "the card is full");
+    report.Fail(2, "DB/b.db", rows[0].reason);
+    EXPECT_EQ(report.Message(), "Not everything was updated !\n"
+                                "The proxy http://p.example:3128/ refused the connection.\n"
+                                "FILELIST.TXT\n"
+                                "DB/b.db\n"
+                                "DB/a.db: the card is full");
+}
+
 // A cause many files share is said once, first, and its files follow by name; the other
 // failures keep their own reasons, after it.
 TEST(UpdateReport, ACommonCauseIsSaidOnceBeforeItsFiles) {

@@ -32,7 +32,8 @@ constexpr const char* kSerialFileName = "serial.yv5";
 std::string ListFailure(const FetchResult& fetched, std::int32_t entries, bool namesFiles,
                         const std::string& base) {
     if (!fetched.ok) {
-        return DescribeFailure(fetched.failure, fetched.httpStatus, fetched.contentEncoding, base);
+        return DescribeFailure(fetched.failure, fetched.httpStatus, fetched.contentEncoding, base,
+                               fetched.proxy);
     }
     if (IsWebPageInsteadOf(fetched.contentType, kListName) ||
         ListLooksLikeWebPage(ListBuffer.data(), fetched.count)) {

@@ -26,6 +26,8 @@ ClientHandle OpenClientFor(const ClientSettings& settings) {
     transfer.retryPause = settings.retryPause;
     transfer.caFile = settings.caFile;
     transfer.connections = settings.connections;
+    // The environment is read here, once a client opens, and only when the settings ask.
+    transfer.proxy = ResolveProxy(settings.proxy, settings.noProxy);
     return OpenClient(transfer);
 }
 

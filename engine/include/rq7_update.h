@@ -27,6 +27,11 @@ struct ClientSettings {
     // Requests in flight at once, and connections to the server at most; 1 asks for one file
     // after the other.
     int connections = 6;
+    // The way to the server: empty, straight to it (whatever the environment says);
+    // "environment", the proxies that http_proxy, https_proxy and no_proxy name; or a proxy's
+    // address (http, https, socks5, socks5h; "user:password@" is never shown).
+    std::string proxy;
+    std::string noProxy; // hosts reached directly even so, separated by commas
     // Download every file in full, whatever earlier runs recorded (the records are still
     // written for the next run).
     bool full = false;

@@ -1,8 +1,8 @@
 // The settings file both programs read at their start:
-// ${XDG_CONFIG_HOME:-$HOME/.config}/rq7-update/rq7-update.conf, with server=, ca-file= and
-// connections=, each as the console's option of that name. One "name=value" per line;
-// blank lines and lines that begin with "#" say nothing; a UTF-8 byte-order mark at the start
-// does not count. A file with a line that cannot be used (also one with a control byte in a
+// ${XDG_CONFIG_HOME:-$HOME/.config}/rq7-update/rq7-update.conf, with server=, ca-file=,
+// connections=, proxy= and no-proxy=, each as the console's option of that name. One "name=value"
+// per line; blank lines and lines that begin with "#" say nothing; a UTF-8 byte-order mark at the
+// start does not count. A file with a line that cannot be used (also one with a control byte in a
 // value) is ignored whole, and the problem names the file and the line. Only a regular file
 // of at most 64 KiB is read: anything else (a FIFO, a device, a larger file) is ignored with
 // the reason, and never blocks the program.
@@ -31,5 +31,9 @@ SettingsFileResult ReadSettingsFile(const std::string& path, ClientSettings& set
 // Why url cannot be the update server's address; empty when it can be. The console's
 // --server and the file's server= are judged alike.
 std::string ServerUrlProblem(const std::string& url);
+// Why value cannot be the proxy (an address or "environment") or the hosts reached directly;
+// empty when it can. The texts never repeat the value: it may hold a password.
+std::string ProxySettingProblem(const std::string& value);
+std::string NoProxySettingProblem(const std::string& hosts);
 
 } // namespace rq7

@@ -33,8 +33,9 @@ _rq7_update
 """
 
 OPTIONS = ["--server=", "--connect-timeout=", "--stall-timeout=", "--retries=",
-           "--retry-pause=", "--connections=", "--ca-file=",
+           "--retry-pause=", "--connections=", "--ca-file=", "--proxy=", "--no-proxy=",
            "--verbose", "--full", "--help"]
+PROXIES = ["environment", "http://", "https://", "socks5://", "socks5h://"]
 
 
 def complete(*words, cwd=None):
@@ -61,16 +62,20 @@ class Completion(unittest.TestCase):
             (("ma",), ["manuals", "markers"]),
             (("--", ), ["--help", "--version", *OPTIONS[:-1]]),
             (("software", "--"), OPTIONS),
+            (("software", "--pr"), ["--proxy="]),
+            (("manuals", "/media/x", "--no"), ["--no-proxy="]),
             (("markers", "--"), ["--help"]),
             (("eject", "--v"), []),
             # A value, as "--name=value" (bash breaks the word at "=") and as "--name value".
+            (("software", "--proxy", "=", ""), PROXIES),
+            (("software", "--proxy", "=", "s"), ["socks5://", "socks5h://"]),
+            (("manuals", "--proxy", "e"), ["environment"]),
             (("manuals", "--server", "=", ""), ["http://", "https://"]),
-            (("manuals", "--server", "=", "https"), ["https://"]),
-            (("software", "--ca"), ["--ca-file="]),
             (("manuals", "--connections", "1"), ["1", "10", "11", "12", "13", "14", "15", "16"]),
             (("manuals", "--stall-timeout", ""), []),
+            (("manuals", "--no-proxy", "=", ""), []),
             # Options and their values before the command do not count as the command.
-            (("--server", "=", "http://m/", "--ca-file", "a.pem", "so"), ["software"]),
+            (("--server", "=", "http://m/", "--proxy", "environment", "so"), ["software"]),
             (("--retries", "2", "e"), ["eject"]),
         ]
         for words, expected in rows:
