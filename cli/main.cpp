@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rq7_update.h"
+#include "run_log.h"
 #include "safe_removal.h"
 #include "settings_file.h"
 #include "terminal_host.h"
@@ -77,12 +78,17 @@ void PrintHelp() {
         "is fetched, the files already downloaded whole are put in place, and standard error\n"
         "says how many files were updated, then each file that was not; those keep their old\n"
         "copies.\n"
+        "Every run of software, manuals and markers, and every stop, appends its account\n"
+        "(the time, the cards, the server without user name or password, each file that was\n"
+        "not updated and why) to the log %s, which keeps its last 1 MiB;\n"
+        "the window writes to the same log.\n"
         "Exit status: 0 everything was updated on every card (eject: every card can be\n"
         "pulled), 1 something was not updated or a card was not removed, 2 the card check\n"
         "failed on every card or the call is wrong.\n",
         rq7::ServerBaseUrl().c_str(),
         rq7::SettingsFilePath().empty() ? "~/.config/rq7-update/rq7-update.conf"
-                                        : rq7::SettingsFilePath().c_str());
+                                        : rq7::SettingsFilePath().c_str(),
+        rq7::RunLogPath().empty() ? "~/.local/state/rq7-update/log" : rq7::RunLogPath().c_str());
 }
 
 int Usage(const std::string& problem) {
@@ -390,18 +396,27 @@ int main(int argc, char** argv) {
         result = rq7::WriteMarkerFiles(host, call.cardRoots);
     }
     rq7::StopNetwork();
+    if (result == rq7::CommandResult::Stopped && !host.StoppedShown()) {
+        // A command on one card has said what was and was not updated; one on several cards
+        // says only that it stopped.
+        host.ShowStopped("stopped; files not yet updated were left as they were");
+    }
+    const std::string logProblem = rq7::AppendRunLog(
+        rq7::RunLogPath(),
+        {"rq7-update", call.command, call.cardRoots,
+         call.command == "markers" ? std::string() : call.settings.EffectiveBaseUrl(),
+         // markers says nothing when it is done
+         host.Account().empty() && result == rq7::CommandResult::Done ? std::string("Done !")
+                                                                      : host.Account()});
+    if (!logProblem.empty()) {
+        std::fprintf(stderr, "rq7-update: %s\n", logProblem.c_str());
+    }
     switch (result) {
     case rq7::CommandResult::Done:
         return kExitDone;
     case rq7::CommandResult::CardCheckFailed:
         return kExitUsage;
     case rq7::CommandResult::Stopped:
-        // A command on one card has said what was and was not updated; one on several cards
-        // says only that it stopped.
-        if (!host.StoppedShown()) {
-            host.ShowStopped("stopped; files not yet updated were left as they were");
-        }
-        return kExitIncomplete;
     case rq7::CommandResult::CardBusy:
     case rq7::CommandResult::Incomplete:
         break;

@@ -14,18 +14,6 @@ volatile std::sig_atomic_t g_stop = 0;
 
 constexpr int kBarWidth = 30;
 
-std::string Size(std::uint64_t bytes) {
-    char text[32];
-    if (bytes >= 1024 * 1024) {
-        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024));
-    } else if (bytes >= 1024) {
-        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
-    } else {
-        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
-    }
-    return text;
-}
-
 // Columns of the terminal the progress goes to; 0 when unknown.
 std::size_t Columns(std::FILE* terminal) {
     winsize size{};
@@ -68,6 +56,7 @@ bool TerminalHost::StopRequested() {
 
 void TerminalHost::ShowMessage(const std::string& text) {
     ClearLine();
+    account_ = text; // the whole account: this host lists every failure
     std::fputs(text.c_str(), out_);
     std::fputc('\n', out_);
     std::fflush(out_);
@@ -95,6 +84,7 @@ void TerminalHost::FileStarted(std::size_t index, std::size_t count, std::int32_
     fileIndex_ = index;
     fileCount_ = count;
     next_ = next;
+    meter_.FileStarted(index, count);
     Draw(true);
 }
 
@@ -103,6 +93,7 @@ void TerminalHost::TransferProgress(const std::string& cardName, std::uint64_t b
     file_ = cardName;
     bytes_ = bytes;
     total_ = total;
+    meter_.Progress(cardName, bytes, total);
     Draw(false);
 }
 
@@ -120,6 +111,7 @@ void TerminalHost::FailureDetail(const std::string& cardName, const std::string&
 void TerminalHost::ShowStopped(const std::string& text) {
     ClearLine();
     stoppedShown_ = true;
+    account_ = text;
     std::fprintf(progress_, "rq7-update: %s\n", text.c_str());
     std::fflush(progress_);
 }
@@ -156,9 +148,12 @@ void TerminalHost::Draw(bool force) {
         line += " file " + std::to_string(fileIndex_) + " of " + std::to_string(fileCount_);
     }
     if (!file_.empty()) {
-        line += "  " + file_ + " " + Size(bytes_);
+        line += "  " + file_ + " " + SizeText(bytes_);
         if (total_ >= 0) {
-            line += " / " + Size(static_cast<std::uint64_t>(total_));
+            line += " / " + SizeText(static_cast<std::uint64_t>(total_));
+        }
+        if (const std::string rate = meter_.RateText(); !rate.empty()) {
+            line += "  " + rate;
         }
     }
     // Never wider than the terminal: a line that wraps could not be cleared with one "\r",

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "rq7_update.h"
+#include "transfer_progress.h"
 
 namespace rq7 {
 
@@ -28,6 +29,8 @@ public:
     void FailureDetail(const std::string& cardName, const std::string& detail) override;
     void ShowStopped(const std::string& text) override;
     bool StoppedShown() const { return stoppedShown_; }
+    // The last command's whole account, or its stop's, for the log.
+    const std::string& Account() const { return account_; }
 
     // Set from a signal handler: the running command stops at its next wait.
     static void RequestStop();
@@ -52,6 +55,8 @@ private:
     std::uint64_t bytes_ = 0;
     std::int64_t total_ = -1;
     std::chrono::steady_clock::time_point lastDraw_{};
+    TransferMeter meter_;
+    std::string account_;
 };
 
 } // namespace rq7

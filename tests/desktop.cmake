@@ -2,7 +2,7 @@
 
 rq7_test(cli_contract_tests test_cli_contract.cpp)
 target_compile_definitions(cli_contract_tests PRIVATE RQ7_CLI="$<TARGET_FILE:rq7-update>"
-                                                      RQ7_VERSION="${PROJECT_VERSION}")
+                                                      RQ7_VERSION="${RQ7_VERSION_TEXT}")
 add_dependencies(cli_contract_tests rq7-update)
 
 # A system bus, polkitd, systemd-udevd and udisksd of the test's own, in a mount namespace of

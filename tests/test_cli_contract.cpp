@@ -18,6 +18,7 @@
 
 #include "card_fixture.h"
 #include "cli_process.h"
+#include "run_log.h"
 #include "settings_file_rows.h"
 #include "test_http_server.h"
 
@@ -212,7 +213,8 @@ TEST_F(CliContract, HelpNamesEveryCommandAndOptionAndTouchesNothing) {
         for (const char* named :
              {"software", "manuals", "markers", "eject", "--server=URL", "--connect-timeout=SEC",
               "--stall-timeout=SEC", "--retries=N", "--retry-pause=SEC", "--ca-file=FILE",
-              "--verbose", "--full", "--version", "Exit status: 0", "SIGINT and SIGTERM"}) {
+              "--verbose", "--full", "--version", "Exit status: 0", "SIGINT and SIGTERM",
+              "--connections=N", "rq7-update/log"}) {
             EXPECT_NE(ended.out.find(named), std::string::npos) << named;
         }
     }
@@ -251,6 +253,29 @@ TEST_P(Signals, StopTheCommandAndKeepTheCompleteCopies) {
     EXPECT_EQ(ended.out, "");
     EXPECT_TRUE(card_.Snapshot() == expected) << "a partial copy or a temporary is left";
     EXPECT_EQ(RequestCount(), 2u); // nothing after the stop
+    // The stop's account is in the log too, under this run's server.
+    const std::string log = rq7::testing::ReadFile(rq7::RunLogPath());
+    const std::string entry = "server: " + server_.BaseUrl() + "\n";
+    ASSERT_NE(log.rfind(entry), std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.rfind(entry) + entry.size(), 59),
+              "  Stopped: 1 file was updated, 2 were not:\n  Resources.YV5:");
+}
+
+// Every run appends its account to the log: its cards, its server without the user name and
+// password the address carried, and each file that was not updated with its reason.
+TEST_F(CliContract, ARunIsLoggedWithoutTheServersCredentials) {
+    server_.Set(std::string(kFolder) + "update.yv5", Route{404, "gone"});
+    std::string url = server_.BaseUrl();
+    url.insert(url.find("://") + 3, "anna:s3cret@");
+    const Ended ended = Run({"software", "CARD", "--server=" + url});
+    EXPECT_EQ(ended.exitCode, 1) << ended.out;
+    const std::string log = rq7::testing::ReadFile(rq7::RunLogPath());
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    const std::string entry = "cards: " + card_.Root().string() + "\nserver: " + server_.BaseUrl() +
+                              "\n  Not everything was updated !\n" +
+                              "  update.YV5: not found on the server " + server_.BaseUrl() +
+                              " (HTTP 404)\n\n";
+    EXPECT_NE(log.find(entry), std::string::npos) << log.substr(log.size() - 400);
 }
 
 // Several card roots on plain folders, so that this holds without root: each card's result
