@@ -47,9 +47,11 @@ TEST_F(RunLog, AnEntryHoldsTheTimeTheCardsTheServerWithoutCredentialsAndTheAccou
                                  "https://anna:s3cret@mirror.example:8443/rq7/",
                                  "Not everything was updated !\nDB/a.db: the card is full"};
     ASSERT_EQ(rq7::AppendRunLog(path_.string(), entry), "");
-    ASSERT_EQ(rq7::AppendRunLog(path_.string(), {"RQ7_Update_Tool", "software", {"/m/C"},
-                                                 "http://h/", "Stopped: 1 file was updated"}),
-              "");
+    ASSERT_EQ(
+        rq7::AppendRunLog(
+            path_.string(),
+            {"RQ7_Update_Tool", "software", {"/m/C"}, "http://h/", "Stopped: 1 file was updated"}),
+        "");
     const std::string log = ReadAll(path_);
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
     EXPECT_EQ(log.find("anna:"), std::string::npos) << log;
@@ -79,8 +81,8 @@ TEST_F(RunLog, AnEntryHoldsTheTimeTheCardsTheServerWithoutCredentialsAndTheAccou
 TEST_F(RunLog, ItKeepsItsLast1MiBFromALineBoundary) {
     const std::string account(999, 'x');
     for (int i = 0; i < 1200; ++i) {
-        const rq7::RunLogEntry entry{"rq7-update", "software", {"/card" + std::to_string(i)},
-                                     "http://h/", account};
+        const rq7::RunLogEntry entry{
+            "rq7-update", "software", {"/card" + std::to_string(i)}, "http://h/", account};
         ASSERT_EQ(rq7::AppendRunLog(path_.string(), entry), "");
     }
     const std::string log = ReadAll(path_);

@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QSpacerItem>
+#include <QTextEdit>
 
 #include "string_table.h"
 
@@ -18,10 +19,17 @@ int CaptionWidth(const QString& caption, const QFont& font) {
     return metrics.horizontalAdvance(caption) + 8 * metrics.height();
 }
 
-void ShowToolMessage(QWidget* parent, const QString& text) {
+void ShowToolMessage(QWidget* parent, const QString& text, const QString& details) {
     const QString caption = QString::fromUtf8(res::kAppName);
     QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
+    if (!details.isEmpty()) {
+        box.setDetailedText(details);
+        // Selected and copied with the keyboard too, not only with the mouse.
+        for (auto* edit : box.findChildren<QTextEdit*>()) {
+            edit->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        }
+    }
     // QMessageBox sizes itself to its text; a row as wide as the caption needs keeps a short
     // message ("Done !") from cutting the caption down to "RQ...ol".
     if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {

@@ -4,6 +4,7 @@
 #include <QContextMenuEvent>
 #include <QEventLoop>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
@@ -13,12 +14,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <thread>
+#include <utility>
 
 #include "about_dlg.h"
+#include "accessible_progress.h"
+#include "desktop_notification.h"
 #include "dialog_template.h"
 #include "drive_selector.h"
 #include "message_box.h"
 #include "program_icon.h"
+#include "run_log.h"
 #include "safe_removal.h"
 #include "string_table.h"
 
@@ -77,6 +82,14 @@ CRQ7_Update_ToolDlg::CRQ7_Update_ToolDlg(rq7::ui::VolumeLister listVolumes,
     m_btnUpdateSoftware = static_cast<QPushButton*>(GetDlgItem(rq7::res::IDC_UPDATE_SOFTWARE));
     m_systemMenu = new QMenu(this);
     m_systemMenu->setObjectName(QStringLiteral("systemMenu"));
+    // A screen reader names the field by its label, and the bar by what it shows.
+    if (auto* label = findChild<QLabel*>(QStringLiteral("driveLabel"))) {
+        label->setBuddy(m_comboDrive);
+        m_comboDrive->setAccessibleName(label->text());
+        m_comboDrive->lineEdit()->setAccessibleName(label->text());
+    }
+    rq7::ui::InstallAccessibleProgress();
+    m_progress->setAccessibleName(QString::fromUtf8(rq7::res::kStrProgressName));
     // The Menu key reaches the focused control as a keyboard context-menu event, which the
     // field's line edit would answer with its own menu (cut, copy, paste): the dialog takes
     // it, and the field keeps its menu for the right click. Shift+F10 gives no such event on
@@ -174,10 +187,49 @@ void CRQ7_Update_ToolDlg::DoDataExchange(bool saveAndValidate) {
 // ---- UpdateHost ----
 
 void CRQ7_Update_ToolDlg::ShowMessage(const std::string& text) {
-    if (m_stopRequested) {
-        return; // the user has closed the tool; nothing more is to be read
+    const std::string account = std::exchange(m_account, std::string());
+    if (m_commandRunning) {
+        m_runAccount = account.empty() ? text : account;
     }
-    rq7::ui::ShowToolMessage(this, QString::fromStdString(text));
+    if (m_stopRequested) {
+        TellAway(m_runAccount, true); // the user has closed the tool: the box would not be read
+        return;
+    }
+    if (m_commandRunning) {
+        TellAway(text, false);
+    }
+    // The box keeps its limit; the whole account is in its details, with where the log is.
+    // A one-line message that is the whole account ("Done !") needs none.
+    QString details;
+    if (!account.empty() && (account != text || text.find('\n') != std::string::npos)) {
+        details = QString::fromStdString(account) + QStringLiteral("\n\n") +
+                  QString::fromUtf8(rq7::res::kStrLogAt) +
+                  QString::fromStdString(rq7::RunLogPath()) + QStringLiteral(".");
+    }
+    rq7::ui::ShowToolMessage(this, QString::fromStdString(text), details);
+}
+
+void CRQ7_Update_ToolDlg::ShowAccount(const std::string& text) {
+    m_account = text;
+}
+
+void CRQ7_Update_ToolDlg::ShowStopped(const std::string& text) {
+    // The window goes once the command returns: the notification and the log keep what the
+    // stop left.
+    m_runAccount = text;
+    TellAway(text, true);
+}
+
+void CRQ7_Update_ToolDlg::TellAway(const std::string& text, bool always) {
+    if (!always && isActiveWindow()) {
+        return;
+    }
+    QString line = QString::fromStdString(text.substr(0, text.find('\n')));
+    if (line.endsWith(QLatin1Char(':'))) {
+        line.chop(1);
+    }
+    rq7::ui::NotifyDesktop(QString::fromUtf8(rq7::res::kAppName), line);
+    QApplication::alert(this);
 }
 
 void CRQ7_Update_ToolDlg::SetProgressRange(std::int32_t max) {
@@ -196,13 +248,32 @@ void CRQ7_Update_ToolDlg::SetProgressPos(std::int32_t pos) {
     m_progressNext = pos; // until a file starts
 }
 
-void CRQ7_Update_ToolDlg::FileStarted(std::size_t /*index*/, std::size_t /*count*/,
-                                      std::int32_t next) {
+void CRQ7_Update_ToolDlg::FileStarted(std::size_t index, std::size_t count, std::int32_t next) {
     m_progressNext = next;
+    m_meter.FileStarted(index, count);
 }
 
-void CRQ7_Update_ToolDlg::TransferProgress(const std::string& /*cardName*/, std::uint64_t bytes,
+void CRQ7_Update_ToolDlg::ShowTransfer(bool force) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - m_transferShown < std::chrono::milliseconds(250)) {
+        return;
+    }
+    m_transferShown = now;
+    const QString text = QString::fromStdString(m_meter.Text());
+    // The bar's text is its accessible value too; "%" followed by a letter would be taken
+    // for one of the bar's own place holders.
+    QString format = text;
+    format.replace(QLatin1Char('%'), QStringLiteral("%\u200B"));
+    m_progress->setFormat(text.isEmpty() ? QStringLiteral("%p%") : format);
+    m_progress->setTextVisible(!text.isEmpty());
+    m_progress->setAccessibleDescription(text);
+}
+
+void CRQ7_Update_ToolDlg::TransferProgress(const std::string& cardName, std::uint64_t bytes,
                                            std::int64_t total) {
+    const bool first = !m_meter.Active();
+    m_meter.Progress(cardName, bytes, total);
+    ShowTransfer(first);
     if (m_progressNext <= m_progressPos || total <= 0) {
         return; // no file under way, or its size unknown: the bar keeps the file's position
     }
@@ -266,20 +337,44 @@ bool CRQ7_Update_ToolDlg::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- Commands ----
 
-template <typename Command> void CRQ7_Update_ToolDlg::RunCommand(Command command) {
+template <typename Command>
+void CRQ7_Update_ToolDlg::RunCommand(const char* name, Command command) {
     if (m_commandRunning) {
         return;
     }
     m_commandRunning = true;
     m_stopRequested = false;
+    m_runAccount.clear();
+    m_meter.Clear();
     const QPointer<QWidget> focus = focusWidget();
+    // The controls are off during the command: the bar holds the focus meanwhile, so that a
+    // screen reader follows the run and the keyboard focus is somewhere.
+    m_progress->setFocusPolicy(Qt::StrongFocus);
+    m_progress->setFocus();
     EnableCommandInput(false);
     command();
     EnableCommandInput(true);
+    m_meter.Clear();
+    ShowTransfer(true);
+    m_progress->setFocusPolicy(Qt::NoFocus);
     if (focus != nullptr && focus->isVisible() && focus->isEnabled()) {
         focus->setFocus();
+    } else {
+        m_comboDrive->setFocus();
     }
     m_commandRunning = false;
+    if (name != nullptr) {
+        std::vector<std::string> cards = m_cardSet;
+        if (cards.empty()) {
+            cards.push_back(rq7::TargetDrive);
+        }
+        rq7::AppendRunLog(
+            rq7::RunLogPath(),
+            {rq7::res::kAppName, name, cards,
+             std::string(name) == "markers" ? std::string() : m_settings.EffectiveBaseUrl(),
+             // a command that says nothing at its end is done
+             m_runAccount.empty() ? std::string("Done !") : m_runAccount});
+    }
     UpdateSafeRemovalEntry();
     if (m_stopRequested) {
         m_stopRequested = false;
@@ -298,7 +393,7 @@ void CRQ7_Update_ToolDlg::EnableCommandInput(bool enable) {
 }
 
 void CRQ7_Update_ToolDlg::OnBnClickedUpdateManuals() {
-    RunCommand([this] {
+    RunCommand("manuals", [this] {
         if (m_cardSet.empty()) {
             rq7::UpdateManualsAndDatabase(*this, m_settings);
         } else {
@@ -309,7 +404,7 @@ void CRQ7_Update_ToolDlg::OnBnClickedUpdateManuals() {
 }
 
 void CRQ7_Update_ToolDlg::OnBnClickedFormat() {
-    RunCommand([this] {
+    RunCommand("markers", [this] {
         if (m_cardSet.empty()) {
             rq7::WriteMarkerFiles(*this);
         } else {
@@ -320,7 +415,7 @@ void CRQ7_Update_ToolDlg::OnBnClickedFormat() {
 }
 
 void CRQ7_Update_ToolDlg::OnBnClickedUpdateSoftware() {
-    RunCommand([this] {
+    RunCommand("software", [this] {
         if (m_cardSet.empty()) {
             rq7::UpdateSoftware(*this, m_settings);
         } else {
@@ -367,7 +462,9 @@ void CRQ7_Update_ToolDlg::OnCbnCloseupDrive() {
     if (selected >= 0) {
         m_strDriveText = m_comboDrive->GetLBText(selected);
     }
-    m_progress->setFocus();
+    // The focus stays in the field, where Enter ends the dialog as it would on the bar, and
+    // where the next Tab goes on to the Manuals button.
+    m_comboDrive->setFocus();
     UpdateData(false);
     TargetFollowsField();
 }
@@ -475,7 +572,7 @@ std::vector<std::string> CRQ7_Update_ToolDlg::RemovableDoneCards() const {
 }
 
 void CRQ7_Update_ToolDlg::RemoveCardSet() {
-    RunCommand([this] {
+    RunCommand(nullptr, [this] {
         const std::vector<std::string> cards = RemovableDoneCards();
         std::vector<rq7::RemovalResult> results(cards.size());
         QEventLoop wait;
@@ -509,7 +606,7 @@ void CRQ7_Update_ToolDlg::OnSafeRemoval() {
         RemoveCardSet();
         return;
     }
-    RunCommand([this] {
+    RunCommand(nullptr, [this] {
         // udisks2 flushes the card before the unmount returns, which may take a while: the
         // window keeps repainting meanwhile, and the input waits until it has answered.
         const std::string root = rq7::TargetDrive;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rq7_update.h"
+#include "transfer_progress.h"
 #include "volume_lister.h"
 
 class QAction;
@@ -40,6 +41,8 @@ public:
     void FileStarted(std::size_t index, std::size_t count, std::int32_t next) override;
     void TransferProgress(const std::string& cardName, std::uint64_t bytes,
                           std::int64_t total) override;
+    void ShowAccount(const std::string& text) override;
+    void ShowStopped(const std::string& text) override;
 
     // The bar's range is the commands' range times this, so that a file's bytes move it
     // between two positions; a position p is the bar's value p * kProgressScale.
@@ -81,7 +84,15 @@ private:
     void OnBnClickedFormat();
     void OnBnClickedUpdateSoftware();
 
-    template <typename Command> void RunCommand(Command command);
+    // name: the command as the log calls it ("software"); none for a safe removal, which
+    // is no run of an update.
+    template <typename Command> void RunCommand(const char* name, Command command);
+    // The numbers of the download under way in the bar's text and its accessible value, at
+    // most four times a second; force shows them at once, an empty meter clears them.
+    void ShowTransfer(bool force);
+    // A run's end or stop while the window is not the active one: a desktop notification
+    // with the result in one line, and the window asks for attention.
+    void TellAway(const std::string& text, bool always);
     // The cards of the set that the last command on them left done, and the list shows as
     // removable.
     std::vector<std::string> RemovableDoneCards() const;
@@ -121,4 +132,10 @@ private:
     // m_progressNext is not above m_progressPos.
     std::int32_t m_progressPos = 0;
     std::int32_t m_progressNext = 0;
+    rq7::TransferMeter m_meter;
+    std::chrono::steady_clock::time_point m_transferShown{};
+    // The whole account of the message that comes next, for its details part; and the last
+    // account of the command under way, for the log.
+    std::string m_account;
+    std::string m_runAccount;
 };

@@ -27,9 +27,9 @@ struct RunLogEntry {
 // Appends entry at path, making its folder when needed, then cuts the log to its last
 // kRunLogLimit bytes at a line boundary. Two programs may append at once: each entry goes in
 // whole. Returns what went wrong, empty when the entry is in the log.
-std::string AppendRunLog(const std::string& path, const RunLogEntry& entry,
-                         std::chrono::system_clock::time_point when =
-                             std::chrono::system_clock::now());
+std::string
+AppendRunLog(const std::string& path, const RunLogEntry& entry,
+             std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
 // url without the "user:password@" of its authority.
 std::string WithoutCredentials(const std::string& url);

@@ -47,7 +47,7 @@ private slots:
             QApplication::sendEvent(&dlg, &click);
         });
         QCOMPARE(shown,
-                 (QStringList{QString::fromUtf8("&Schließen"), "----", "Karte sicher entfernen",
+                 (QStringList{QString::fromUtf8("&Schließen"), "----", "&Karte sicher entfernen",
                               "----", QString::fromUtf8("&Info über RQ7_Update_Tool...")}));
     }
 

@@ -129,14 +129,21 @@ private slots:
         QCOMPARE(Target(), QString("/media/D"));
     }
 
-    void closeUpTakesTheEntryAndMovesTheFocusToTheProgressBar() {
+    // The focus stays in the field after a pick: Tab goes on to the Manuals button, and
+    // Enter still ends the dialog, as the default button's.
+    void closeUpTakesTheEntryAndKeepsTheFocusInTheField() {
         CRQ7_Update_ToolDlg dlg(Volumes({{"/media/C", ""}, {"/media/D", ""}, {"/media/E", ""}}));
         dlg.show();
         QVERIFY(QTest::qWaitForWindowActive(&dlg));
         ChooseDrive(dlg, "/media/E");
         QCOMPARE(Target(), QString("/media/E"));
         QCOMPARE(Field(dlg), QString("/media/E"));
-        QCOMPARE(dlg.focusWidget(), &Progress(dlg));
+        QCOMPARE(dlg.focusWidget(), &Combo(dlg));
+        QTest::keyClick(dlg.focusWidget(), Qt::Key_Tab);
+        QVERIFY(dlg.focusWidget() != nullptr);
+        QCOMPARE(dlg.focusWidget()->objectName(), QString("updateManualsButton"));
+        QTest::keyClick(dlg.focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(dlg.focusWidget(), &Combo(dlg));
 
         // Choosing in the open list with the keyboard, as a user does.
         DropDown(dlg);
@@ -144,6 +151,11 @@ private slots:
         QTest::keyClick(Combo(dlg).view(), Qt::Key_Up);
         CloseList(dlg, Qt::Key_Return);
         QCOMPARE(Target(), QString("/media/D"));
+        QCOMPARE(dlg.focusWidget(), &Combo(dlg));
+        QVERIFY(dlg.isVisible());
+        QTest::keyClick(dlg.focusWidget(), Qt::Key_Return); // the list is closed now
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
     }
 
     void selectionChangeChoosesTheDriveShown() {

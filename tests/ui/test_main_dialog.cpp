@@ -65,7 +65,7 @@ QWidget* Control(CRQ7_Update_ToolDlg& dlg, const ExpectedControl& expected) {
 }
 
 // The dialog's context menu as it must show, wherever it is opened from.
-const QStringList kMenu = {QString::fromUtf8("&Schließen"), "----", "Karte sicher entfernen",
+const QStringList kMenu = {QString::fromUtf8("&Schließen"), "----", "&Karte sicher entfernen",
                            "----", QString::fromUtf8("&Info über RQ7_Update_Tool...")};
 
 QString TextOf(QWidget* widget) {
