@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "proxy_settings.h"
+
 namespace rq7 {
 
 namespace {
@@ -123,20 +125,6 @@ std::string RunLogPath() {
         return {};
     }
     return folder + "/rq7-update/log";
-}
-
-std::string WithoutCredentials(const std::string& url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string::npos) {
-        return url;
-    }
-    const auto start = scheme + 3;
-    const auto end = url.find_first_of("/?#", start);
-    const auto at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < start) {
-        return url;
-    }
-    return url.substr(0, start) + url.substr(at + 1);
 }
 
 std::string AppendRunLog(const std::string& path, const RunLogEntry& entry,

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy_settings.h"
 #include "run_log.h"
 #include "transfer_progress.h"
 

@@ -31,7 +31,4 @@ std::string
 AppendRunLog(const std::string& path, const RunLogEntry& entry,
              std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
-// url without the "user:password@" of its authority.
-std::string WithoutCredentials(const std::string& url);
-
 } // namespace rq7
