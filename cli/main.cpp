@@ -351,6 +351,7 @@ int main(int argc, char** argv) {
     // A reader of our output that goes away must not kill us mid-update: the command ends
     // by its own result.
     std::signal(SIGPIPE, SIG_IGN);
+    rq7::RaiseOpenFilesLimit();
 
     Call call;
     // The settings file first: the options given on the command line win over it.

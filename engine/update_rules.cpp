@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "card/descriptor_budget.h"
 #include "list/file_list.h"
 #include "rq7_update.h"
 #include "settings_file.h"
@@ -28,7 +29,20 @@ bool EndsWith(const std::string& text, const std::string& end) {
            text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// Out of descriptors: the computer's limit, never the card's fault.
+std::string OpenFilesReason(int error) {
+    if (error == ENFILE) {
+        return "the computer's limit of open files for all its programs was reached; close "
+               "some, or see ulimit -n";
+    }
+    return "the computer's limit of " + std::to_string(OpenFilesLimit()) +
+           " open files was reached; raise it with ulimit -n";
+}
+
 std::string WithError(const std::string& text, int error) {
+    if (error == EMFILE || error == ENFILE) {
+        return text + " (" + OpenFilesReason(error) + ")";
+    }
     return text + " (" + std::strerror(error) + ")";
 }
 
@@ -248,6 +262,9 @@ std::string CommonCauseOf(const std::string& reason) {
     if (reason.rfind("the proxy ", 0) == 0) {
         return "T" + reason.substr(1) + ".";
     }
+    if (reason == CardErrorReason(EMFILE) || reason == CardErrorReason(ENFILE)) {
+        return "T" + reason.substr(1) + ", and run again.";
+    }
     const std::string server = "the server ";
     if (reason.rfind(server, 0) != 0) {
         return {};
@@ -300,6 +317,9 @@ std::string CardErrorReason(int error) {
         return kCardFailingReason;
     case ENAMETOOLONG:
         return "the name is too long for the card";
+    case EMFILE:
+    case ENFILE:
+        return OpenFilesReason(error);
     default:
         return WithError("the card could not be written", error);
     }

@@ -1,6 +1,7 @@
 // The rules that judge a response, and the sentences a user reads for each failure.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -332,6 +333,23 @@ TEST(UpdateReport, ThePlaceholderServerPointsToTheSettingsFile) {
     EXPECT_NE(cause.find("server=URL in " + rq7::SettingsFilePath()), std::string::npos) << cause;
     EXPECT_EQ(rq7::CommonCauseOf("the server http://h.example/ could not be reached"),
               "The server http://h.example/ could not be reached.");
+}
+
+// Out of descriptors, for this program (EMFILE) or for all (ENFILE): the computer's limit is
+// named with the way to raise it, the card is not blamed, and the files that met it share one
+// sentence. Only EMFILE can be brought about in a test (a lowered ulimit -n).
+TEST(UpdateRules, OutOfOpenFilesIsTheComputersLimitNeverTheCards) {
+    for (const int error : {EMFILE, ENFILE}) {
+        const std::string reason = rq7::CardErrorReason(error);
+        EXPECT_NE(reason.find("ulimit -n"), std::string::npos) << reason;
+        EXPECT_EQ(reason.find("card"), std::string::npos) << reason;
+        const std::string cause = rq7::CommonCauseOf(reason);
+        EXPECT_NE(cause.find("ulimit -n"), std::string::npos) << reason;
+        for (const std::string& wrapped :
+             {rq7::HeldCopyReason(error), rq7::FolderUnreadableReason(error)}) {
+            EXPECT_NE(wrapped.find("ulimit -n"), std::string::npos) << wrapped;
+        }
+    }
 }
 
 } // namespace

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <random>
+#include <utility>
 
 #include "write_all.h"
 
@@ -61,6 +64,60 @@ std::filesystem::path FolderOf(const std::filesystem::path& file) {
 
 } // namespace
 
+// A folder opened once for every writer of a card in it.
+struct SharedFolder {
+    SharedFolder(int descriptor, const struct stat& info)
+        : fd(descriptor), device(info.st_dev), inode(info.st_ino) {}
+    ~SharedFolder() { ::close(fd); }
+    SharedFolder(const SharedFolder&) = delete;
+    SharedFolder& operator=(const SharedFolder&) = delete;
+
+    const int fd;
+    const dev_t device;
+    const ino_t inode;
+};
+
+namespace {
+
+// The folder's descriptor that the card's writers in it share, opened when none is open or
+// when the path now leads to another folder (a fresh writer resolves its folder afresh, as it
+// always did). The lookup holds its lock only for the table, never while the card is asked:
+// a card that stops answering must not hold the other cards' writers.
+std::shared_ptr<const SharedFolder>
+OpenSharedFolder(dev_t cardDevice, const std::filesystem::path& folder, int& error) {
+    using Key = std::pair<dev_t, std::string>;
+    static std::mutex mutex;
+    static auto* const open = new std::map<Key, std::weak_ptr<const SharedFolder>>();
+    const Key key{cardDevice, folder.string()};
+    struct stat now {};
+    if (::stat(folder.c_str(), &now) == 0) {
+        const std::lock_guard lock(mutex);
+        const auto found = open->find(key);
+        if (found != open->end()) {
+            std::shared_ptr<const SharedFolder> shared = found->second.lock();
+            if (shared && shared->device == now.st_dev && shared->inode == now.st_ino) {
+                return shared;
+            }
+        }
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat opened {};
+    if (fd < 0 || ::fstat(fd, &opened) != 0) {
+        error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return nullptr;
+    }
+    auto shared = std::make_shared<const SharedFolder>(fd, opened);
+    const std::lock_guard lock(mutex);
+    std::erase_if(*open, [](const auto& entry) { return entry.second.expired(); });
+    (*open)[key] = shared;
+    return shared;
+}
+
+} // namespace
+
 CardFileWriter::CardFileWriter(std::filesystem::path finalPath, dev_t cardDevice)
     : finalPath_(std::move(finalPath)), folder_(FolderOf(finalPath_)), cardDevice_(cardDevice) {}
 
@@ -81,10 +138,12 @@ CardStatus CardFileWriter::Failure(int error, std::uint64_t needed) const {
 }
 
 CardStatus CardFileWriter::Open() {
-    folderFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd_ < 0) {
-        return Failure(errno, 0);
+    int folderError = 0;
+    folderHandle_ = OpenSharedFolder(cardDevice_, folder_, folderError);
+    if (!folderHandle_) {
+        return Failure(folderError, 0);
     }
+    folderFd_ = folderHandle_->fd;
     finalName_ = finalPath_.filename().string();
     // The new copy is made with its final mode: the old file's, or what a plain create gives.
     mode_t mode = 0;
@@ -318,10 +377,8 @@ void CardFileWriter::Abandon() {
         ::unlinkat(folderFd_, tempName_.c_str(), 0);
     }
     tempName_.clear();
-    if (folderFd_ >= 0) {
-        ::close(folderFd_);
-        folderFd_ = -1;
-    }
+    folderHandle_.reset(); // the last writer in the folder closes it
+    folderFd_ = -1;
 }
 
 bool IsTemporaryName(const std::string& name) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,8 @@
 #include "content_hash.h"
 
 namespace rq7 {
+
+struct SharedFolder;
 
 class CardFileWriter {
 public:
@@ -81,8 +84,11 @@ private:
     int readFd_ = -1; // a fresh descriptor for the read-back
     // The temporary's folder, resolved once: the temporary is made, read back, renamed and
     // removed through it, so none of that can lead off a card that was lazily unmounted
-    // meanwhile (its path then leads elsewhere).
-    int folderFd_ = -1;
+    // meanwhile (its path then leads elsewhere). The writers of one card in one folder share
+    // one descriptor of it, so that the copies waiting to go in place do not each hold their
+    // folder open too.
+    std::shared_ptr<const SharedFolder> folderHandle_;
+    int folderFd_ = -1; // folderHandle_'s
     dev_t tempDevice_ = 0;
     ino_t tempInode_ = 0;
     bool fuse_ = false;

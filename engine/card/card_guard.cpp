@@ -17,10 +17,14 @@ namespace {
 // serial.yv5 holds 64 bytes; more than this is read only to tell two cards apart.
 constexpr std::size_t kSerialCompareBytes = 4096;
 
-std::optional<std::string> ReadSerial(const std::filesystem::path& root) {
+// openError: the errno when serial.yv5 could not be opened at all.
+std::optional<std::string> ReadSerial(const std::filesystem::path& root, int* openError = nullptr) {
     const int fd =
         ::open((root / "serial.yv5").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
+        if (openError != nullptr) {
+            *openError = errno;
+        }
         return std::nullopt;
     }
     struct stat info {};
@@ -93,7 +97,14 @@ bool CardGuard::StillThere() const {
         info.st_ino != inode_) {
         return false;
     }
-    const std::optional<std::string> serial = ReadSerial(root_);
+    int openError = 0;
+    const std::optional<std::string> serial = ReadSerial(root_, &openError);
+    if (!serial && (openError == EMFILE || openError == ENFILE)) {
+        // The computer ran out of descriptors: that says nothing about the card, whose root
+        // is still the same device and folder. The step that needs a descriptor next fails
+        // with the limit as its reason, not with a card said to be removed.
+        return true;
+    }
     return serial && *serial == serial_;
 }
 

@@ -8,6 +8,7 @@
 // way a CardFileWriter's copy gets in place.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -36,6 +37,12 @@ public:
     // the card waits in Add.
     static constexpr std::size_t kGroupFiles = 64;
     static constexpr std::uint64_t kGroupBytes = 32ull << 20;
+    // The group for a card that may keep writers open at once (WritersPerLane): a batch
+    // holds at most three groups, one being filled, one waiting and one being put in place,
+    // so that fewer descriptors make smaller groups, never a failed file.
+    static constexpr std::size_t GroupFilesFor(std::size_t writers) {
+        return std::clamp<std::size_t>(writers / 3, 1, kGroupFiles);
+    }
 
     // Before a group is put in place the card is checked to be the one the command started
     // on; a card that went away fails every copy not yet in place. A group is flushed once it

@@ -132,12 +132,15 @@ struct Cards {
     std::vector<std::unique_ptr<SetCard>> cards;
     std::vector<std::size_t> place; // each card's place among the roots
 
-    SetCard& Add(const std::string& root, std::unique_ptr<CardGuard> guard, std::size_t at) {
+    // lanes: the cards that may be written at once, whose writers share the open files.
+    SetCard& Add(const std::string& root, std::unique_ptr<CardGuard> guard, std::size_t at,
+                 std::size_t lanes) {
         auto card = std::make_unique<SetCard>();
         card->root = root;
         card->guard = std::move(guard);
         card->records = std::make_unique<UpdateRecords>(card->guard->Serial(), root);
-        card->batch = std::make_unique<CardWriteBatch>(card->report, *card->guard);
+        card->batch = std::make_unique<CardWriteBatch>(
+            card->report, *card->guard, CardWriteBatch::GroupFilesFor(WritersPerLane(lanes)));
         cards.push_back(std::move(card));
         place.push_back(at);
         return *cards.back();
@@ -342,7 +345,7 @@ CommandResult UpdateSoftwareOnCards(UpdateHost& host, const std::vector<std::str
             continue;
         }
         const std::string folderId = DeriveDeviceFolderId(serial);
-        set.Add(roots[i], std::move(check.card), i);
+        set.Add(roots[i], std::move(check.card), i, roots.size());
         RemoveStaleTemporaries(roots[i]);
         auto folder = std::find_if(folders.begin(), folders.end(),
                                    [&](const auto& entry) { return entry.first == folderId; });
@@ -460,7 +463,7 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
             continue;
         }
         check.serialFile.reset();
-        set.Add(roots[i], std::move(check.card), i);
+        set.Add(roots[i], std::move(check.card), i, roots.size());
     }
     if (set.cards.empty()) {
         outcome.Show(host);

@@ -347,7 +347,7 @@ CommandResult UpdateManualsUnguarded(UpdateHost& host, const ClientSettings& set
 
     host.SetProgressRange(count);
     UpdateRecords records(guard.Serial(), root);
-    CardWriteBatch batch(report, guard);
+    CardWriteBatch batch(report, guard, CardWriteBatch::GroupFilesFor(WritersPerLane(1)));
     UnlistedFiles unlisted(root, listedKeys);
     const std::size_t afterEntries = entries.size();
     // A list that ended with the connection may have lost its last lines: its files are

@@ -45,7 +45,7 @@ CommandResult UpdateSoftwareUnguarded(UpdateHost& host, const ClientSettings& se
 
     UpdateReport report;
     UpdateRecords records(guard.Serial(), card);
-    CardWriteBatch batch(report, guard);
+    CardWriteBatch batch(report, guard, CardWriteBatch::GroupFilesFor(WritersPerLane(1)));
     CardDownloads downloads{*client, host, batch, guard, {}, settings.retries};
     const auto askFor = [&](const SoftwareFile& file) {
         return settings.full

@@ -92,6 +92,10 @@ enum class CommandResult {
 // cannot be used), StopNetwork after the last.
 bool StartNetwork();
 void StopNetwork();
+// Lifts the process's soft limit of open files to its hard limit (or to what the commands can
+// ever use), at the start of the program: several cards at once keep many card files open,
+// and a desktop's usual soft limit of 1024 is far below what it allows.
+void RaiseOpenFilesLimit();
 // The update server's base address chosen when the tool was built.
 const std::string& ServerBaseUrl();
 

@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,66 +23,107 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Spawns program with stdout and stderr on the given descriptors, which it closes here.
-pid_t SpawnWith(const std::string& program, const std::vector<std::string>& args, int out,
-                int err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE); // ignored here for the server; the usual one for the driver
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
+// The child's argument and environment vectors, which point into the strings kept here.
+struct Invocation {
+    std::vector<std::string> all;
+    std::vector<std::string> variables;
     std::vector<char*> argv;
-    for (std::string& arg : all) {
-        argv.push_back(arg.data());
+    std::vector<char*> envp;
+};
+
+void Prepare(Invocation& call, const std::string& program, const std::vector<std::string>& args) {
+    call.all = {program};
+    call.all.insert(call.all.end(), args.begin(), args.end());
+    for (std::string& arg : call.all) {
+        call.argv.push_back(arg.data());
     }
-    argv.push_back(nullptr);
+    call.argv.push_back(nullptr);
     // A developer's own settings file would steer the driver: unless the test names a settings
     // folder, the child gets one beside the test's state folder, which holds none.
-    std::vector<std::string> variables;
     for (char** variable = environ; *variable != nullptr; ++variable) {
-        variables.emplace_back(*variable);
+        call.variables.emplace_back(*variable);
     }
     const char* config = std::getenv("XDG_CONFIG_HOME");
     const char* state = std::getenv("XDG_STATE_HOME");
     if (config == nullptr && state != nullptr) {
-        variables.push_back(std::string("XDG_CONFIG_HOME=") + state + "/../config");
+        call.variables.push_back(std::string("XDG_CONFIG_HOME=") + state + "/../config");
     }
-    std::vector<char*> envp;
-    for (std::string& variable : variables) {
-        envp.push_back(variable.data());
+    for (std::string& variable : call.variables) {
+        call.envp.push_back(variable.data());
     }
-    envp.push_back(nullptr);
+    call.envp.push_back(nullptr);
+}
+
+// Forks and execs with the limit of open files set in the child, soft and hard alike, as
+// `ulimit -n` in a shell does; only calls that are safe after a fork run in the child.
+pid_t ForkWithOpenFiles(const Invocation& call, int out, int err, std::uint64_t openFiles) {
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        return pid;
+    }
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+        ::dup2(err, STDERR_FILENO) < 0) {
+        ::_exit(127);
+    }
+    // Only the three streams count against the limit: nothing of the test process's own.
+    ::close_range(3, ~0u, 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    const rlimit limit{static_cast<rlim_t>(openFiles), static_cast<rlim_t>(openFiles)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        ::_exit(127);
+    }
+    ::execve(call.argv[0], call.argv.data(), call.envp.data());
+    ::_exit(127);
+}
+
+// Spawns program with stdout and stderr on the given descriptors, which it closes here.
+// openFiles: the child's limit of open files; 0 leaves the test process's own.
+pid_t SpawnWith(const std::string& program, const std::vector<std::string>& args, int out, int err,
+                std::uint64_t openFiles = 0) {
+    Invocation call;
+    Prepare(call, program, args);
     pid_t pid = -1;
-    const int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    if (openFiles != 0) {
+        pid = ForkWithOpenFiles(call, out, err, openFiles);
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE); // ignored here for the server; the usual one for the driver
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        if (posix_spawn(&pid, program.c_str(), &actions, &attributes, call.argv.data(),
+                        call.envp.data()) != 0) {
+            pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
     ::close(out);
     if (err != out) {
         ::close(err);
     }
-    return spawned == 0 ? pid : -1;
+    return pid;
 }
 
 } // namespace
 
-Child Spawn(const std::string& program, const std::vector<std::string>& args) {
+Child Spawn(const std::string& program, const std::vector<std::string>& args,
+            std::uint64_t openFiles) {
     int out[2];
     int err[2];
     Child child;
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         return child;
     }
-    const pid_t pid = SpawnWith(program, args, out[1], err[1]);
+    const pid_t pid = SpawnWith(program, args, out[1], err[1], openFiles);
     if (pid < 0) {
         ::close(out[0]);
         ::close(err[0]);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,10 @@ struct Ended {
 
 // Starts program with args; stdin is /dev/null and SIGPIPE has its usual disposition, even
 // where the test process ignores it for its server. pid -1 when it could not start.
-Child Spawn(const std::string& program, const std::vector<std::string>& args);
+// openFiles, when not 0, is the child's limit of open files, soft and hard, as `ulimit -n`
+// sets it; the child then inherits no descriptor of the test process but its three streams.
+Child Spawn(const std::string& program, const std::vector<std::string>& args,
+            std::uint64_t openFiles = 0);
 
 // Starts program with args with its stdout and stderr on one pseudo-terminal of the given
 // width, as in a user's terminal; out is the terminal's master side, err is -1.
