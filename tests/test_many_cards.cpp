@@ -1,6 +1,7 @@
 // Many cards through the console driver, against the in-process server with a few hundred
 // files: the open descriptors a run keeps stay within a desktop's usual limit of open files
-// whatever the number of cards, and a limit that is really reached is named as the computer's.
+// whatever the number of cards, a limit that is really reached is named as the computer's,
+// and cards cloned from one another each keep records of their own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -32,6 +33,49 @@ std::string SerialOf(std::size_t card) {
     char digits[17];
     std::snprintf(digits, sizeof digits, "%016zx", card + 1);
     return std::string("111111112222222244444444888888880000000000000000") + digits;
+}
+
+// A card file as the file system shows it: a file written again gets another inode or time.
+struct Stamp {
+    ino_t inode = 0;
+    std::int64_t modifiedNs = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+using Stamps = std::map<std::string, Stamp>;
+
+Stamps StampsOf(const fs::path& root) {
+    Stamps stamps;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat info {};
+        if (entry.is_regular_file() && ::lstat(entry.path().c_str(), &info) == 0) {
+            stamps[entry.path().lexically_relative(root).string()] = {
+                info.st_ino,
+                static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+        }
+    }
+    return stamps;
+}
+
+// The card files written since before was taken (or gone, or new), a few named.
+std::string Rewritten(const Stamps& before, const Stamps& after) {
+    std::vector<std::string> names;
+    for (const auto& [name, stamp] : after) {
+        const auto was = before.find(name);
+        if (was == before.end() || !(was->second == stamp)) {
+            names.push_back(name);
+        }
+    }
+    for (const auto& [name, stamp] : before) {
+        if (after.count(name) == 0) {
+            names.push_back(name);
+        }
+    }
+    std::string text = names.empty() ? "" : std::to_string(names.size()) + " files:";
+    for (std::size_t i = 0; i < names.size() && i < 5; ++i) {
+        text += " " + names[i];
+    }
+    return text;
 }
 
 class ManyCards : public ::testing::Test {
@@ -154,6 +198,46 @@ TEST_F(ManyCards, ALimitReachedIsNamedAsTheComputersAndNeverAsARemovedCard) {
         if (now.at("DB/rq7.db") != expected_.at("DB/rq7.db")) {
             EXPECT_EQ(now.at("DB/rq7.db"), "old database") << root;
         }
+    }
+}
+
+// Byte copies of one card (the same serial file, and on one volume the same volume id): after
+// one run on both, further runs write nothing on either, together or one at a time.
+TEST_F(ManyCards, ClonedCardsEachKeepTheirOwnRecords) {
+    AddCards(1);
+    cards_.push_back(std::make_unique<TempCard>(nullptr));
+    fs::copy(cards_[0]->Root(), cards_[1]->Root(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const std::vector<fs::path> roots = Roots();
+    ASSERT_EQ(rq7::testing::ReadFile(roots[0] / "serial.yv5"),
+              rq7::testing::ReadFile(roots[1] / "serial.yv5"));
+
+    const Ended first = Manuals(roots);
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    const auto before = std::make_pair(StampsOf(roots[0]), StampsOf(roots[1]));
+
+    const std::vector<std::pair<const char*, std::vector<fs::path>>> runs = {
+        {"both again", roots},
+        {"the copy alone", {roots[1]}},
+        {"the first alone", {roots[0]}},
+        {"both, the other way round", {roots[1], roots[0]}},
+    };
+    for (const auto& [what, cards] : runs) {
+        server_.ClearRequests();
+        const Ended again = Manuals(cards);
+        EXPECT_EQ(again.exitCode, 0) << what << "\n" << again.out << again.err;
+        EXPECT_EQ(Rewritten(before.first, StampsOf(roots[0])), "") << what << ": the first card";
+        EXPECT_EQ(Rewritten(before.second, StampsOf(roots[1])), "") << what << ": its copy";
+        // Nothing crossed the network either: every file was asked for conditionally.
+        std::size_t whole = 0;
+        for (const rq7::testing::RecordedRequest& request : server_.Requests()) {
+            whole +=
+                request.path != "/DATA/FILELIST.TXT" && request.headers.count("if-none-match") == 0;
+        }
+        EXPECT_EQ(whole, 0u) << what << ": files asked for whole";
+    }
+    for (const fs::path& root : roots) {
+        EXPECT_EQ(rq7::testing::Differences(Expected(root), rq7::testing::SnapshotOf(root)), "");
     }
 }
 

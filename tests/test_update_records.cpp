@@ -1,6 +1,7 @@
 // What earlier runs recorded, and when a card file counts as current.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +148,63 @@ TEST_F(RecordsOnDisk, ADamagedOrForeignRecordIsIgnored) {
     ASSERT_TRUE(foreign.Save());
     fs::copy_file(foreign.File(), file, fs::copy_options::overwrite_existing);
     EXPECT_FALSE(rq7::UpdateRecords(Serial(), card.Root()).Find("a.pdf").has_value());
+}
+
+// Byte copies of one card share the serial file and, on one volume, the volume's id: each
+// keeps the copy it holds, also when both save what they wrote at the same time, and what one
+// of them forgets or writes anew leaves the other's as it is, unless the server's file changed.
+TEST_F(RecordsOnDisk, ClonedCardsEachKeepTheCopyTheyHold) {
+    TempCard clone(Serial().c_str());
+    const Validators v1{"\"1\"", ""};
+    const auto written = [](const TempCard& on, const std::string& content, int second) {
+        on.Write("DB/rq7.db", content);
+        // Times of their own: a coarse clock may give two cards written at once the same.
+        fs::last_write_time(on.Root() / "DB/rq7.db",
+                            fs::file_time_type(std::chrono::seconds(1'700'000'000 + second)));
+        return on.Root() / "DB/rq7.db";
+    };
+    const auto stateOf = [](const TempCard& on) { return *rq7::StateOf(on.Root() / "DB/rq7.db"); };
+    {
+        // Both loaded before either saves, as cards written in one run are.
+        rq7::UpdateRecords first(Serial(), card.Root());
+        rq7::UpdateRecords second(Serial(), clone.Root());
+        first.Remember("DB/rq7.db", v1, written(card, "database", 1), 11);
+        second.Remember("DB/rq7.db", v1, written(clone, "database", 2), 11);
+        ASSERT_TRUE(first.Save());
+        ASSERT_TRUE(second.Save());
+    }
+    for (const TempCard* each : {&card, &clone}) {
+        const auto found = rq7::UpdateRecords(Serial(), each->Root()).Find("DB/rq7.db");
+        ASSERT_TRUE(found.has_value());
+        EXPECT_TRUE(found->state == stateOf(*each)) << each->Root();
+        EXPECT_EQ(found->validators.etag, v1.etag);
+    }
+
+    // A card that failed forgets what it held; its clone still finds its own.
+    {
+        rq7::UpdateRecords failing(Serial(), card.Root());
+        ASSERT_TRUE(failing.Find("DB/rq7.db").has_value());
+        failing.ForgetAll();
+        ASSERT_TRUE(failing.Save());
+    }
+    const auto mine = rq7::UpdateRecords(Serial(), card.Root()).Find("DB/rq7.db");
+    EXPECT_FALSE(mine && mine->state == stateOf(card)) << "the failed card's copy is still there";
+    const auto theirs = rq7::UpdateRecords(Serial(), clone.Root()).Find("DB/rq7.db");
+    ASSERT_TRUE(theirs.has_value());
+    EXPECT_TRUE(theirs->state == stateOf(clone));
+
+    // The server's file changed and the first card got it: the clone's copy of the old version
+    // could only ask for a file that changed, so it goes.
+    {
+        rq7::UpdateRecords records(Serial(), card.Root());
+        records.Remember("DB/rq7.db", {"\"2\"", ""}, written(card, "database 2", 3), 22);
+        ASSERT_TRUE(records.Save());
+    }
+    const auto now = rq7::UpdateRecords(Serial(), clone.Root()).Find("DB/rq7.db");
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->validators.etag, "\"2\"");
+    EXPECT_TRUE(now->state == stateOf(card));
+    EXPECT_TRUE(rq7::AskIfChanged(now, clone.Root() / "DB/rq7.db").Empty());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "update_records.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -152,6 +153,29 @@ std::optional<std::string> ReadRecordFile(const std::filesystem::path& file) {
     return text;
 }
 
+// Taken while a record file is read again and replaced. Without it (a home folder that
+// takes no locks) the last card to save wins, as when clones could not share a record.
+class RecordsLock {
+public:
+    explicit RecordsLock(const std::filesystem::path& folder)
+        : fd_(::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~RecordsLock() {
+        if (fd_ >= 0) {
+            ::close(fd_); // releases the lock
+        }
+    }
+    RecordsLock(const RecordsLock&) = delete;
+    RecordsLock& operator=(const RecordsLock&) = delete;
+
+private:
+    int fd_;
+};
+
 // What the card file holds now, read from the card where the system can drop its cached pages.
 std::optional<std::uint64_t> ContentHashOf(const std::filesystem::path& cardFile) {
     const int fd = ::open(cardFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
@@ -242,35 +266,42 @@ std::filesystem::path RecordsFolder() {
     return state / "rq7-update";
 }
 
-UpdateRecords::UpdateRecords(const std::string& serial, const std::filesystem::path& root) {
+UpdateRecords::UpdateRecords(const std::string& serial, const std::filesystem::path& root)
+    : root_(root) {
     key_ = HexOf(HashOfText(serial + '\0' + VolumeIdentity(root)));
     const std::filesystem::path folder = RecordsFolder();
     if (folder.empty()) {
         return;
     }
     file_ = folder / (key_ + ".records");
+    files_ = Load();
+}
+
+UpdateRecords::Files UpdateRecords::Load() const {
     const std::optional<std::string> read = ReadRecordFile(file_);
     if (!read) {
-        return;
+        return {};
     }
     const std::string& text = *read;
     // The trailer holds a hash of everything before it: a cut or altered record is not used.
     const auto trailer = text.rfind(kTrailer);
     if (trailer == std::string::npos || text.compare(0, std::strlen(kHeader), kHeader) != 0 ||
         text.substr(trailer) != kTrailer + HexOf(HashOfText(text.substr(0, trailer))) + "\n") {
-        return;
+        return {};
     }
     std::istringstream lines(text.substr(0, trailer));
     std::string line;
     std::getline(lines, line);
     if (line != kHeader + key_) {
-        return; // another card's record under this name
+        return {}; // another card's record under this name
     }
-    std::map<std::string, RecordedFile> files;
+    // A file's copies are lines of the same name, newest first. (A reader that kept one line
+    // per name took the last, an older copy: it could only download a file again.)
+    Files files;
     while (std::getline(lines, line)) {
         const std::vector<std::string> fields = Fields(line);
         if (fields.size() != 6) {
-            return;
+            return {};
         }
         const auto name = Unescaped(fields[0]);
         const auto etag = Unescaped(fields[1]);
@@ -283,50 +314,133 @@ UpdateRecords::UpdateRecords(const std::string& serial, const std::filesystem::p
         const unsigned long long hash = std::strtoull(fields[5].c_str(), &hashEnd, 16);
         if (!name || !etag || !lastModified || fields[3].empty() || *sizeEnd != '\0' ||
             fields[4].empty() || *timeEnd != '\0' || fields[5].size() != 16 || *hashEnd != '\0') {
-            return;
+            return {};
         }
-        files[*name] = RecordedFile{{*etag, *lastModified}, {size, modified}, hash};
+        Copies& copies = files[*name];
+        if (copies.size() < kCopiesPerFile) {
+            copies.push_back(RecordedFile{{*etag, *lastModified}, {size, modified}, hash});
+        }
     }
-    files_ = std::move(files);
+    return files;
+}
+
+void UpdateRecords::Apply(Files& files, const Change& change) {
+    if (change.kind == Change::Kind::DropName) {
+        files.erase(change.name);
+        return;
+    }
+    const auto found = files.find(change.name);
+    if (change.kind == Change::Kind::Drop) {
+        if (found != files.end()) {
+            std::erase_if(found->second, [&](const RecordedFile& copy) {
+                return copy.state == change.copy.state && copy.hash == change.copy.hash;
+            });
+            if (found->second.empty()) {
+                files.erase(found);
+            }
+        }
+        return;
+    }
+    Copies& copies = files[change.name];
+    const Validators& got = change.copy.validators;
+    std::erase_if(copies, [&](const RecordedFile& copy) {
+        return copy.state == change.copy.state ||
+               (change.replaced && copy.state == *change.replaced) ||
+               copy.validators.etag != got.etag || copy.validators.lastModified != got.lastModified;
+    });
+    copies.insert(copies.begin(), change.copy);
+    if (copies.size() > kCopiesPerFile) {
+        copies.resize(kCopiesPerFile); // the oldest go: cards not seen since they were written
+    }
+}
+
+void UpdateRecords::Record(Change change) {
+    Apply(files_, change);
+    changes_.push_back(std::move(change));
 }
 
 std::optional<RecordedFile> UpdateRecords::Find(const std::string& cardName) const {
     const auto found = files_.find(cardName);
-    if (found == files_.end()) {
+    if (found == files_.end() || found->second.empty()) {
         return std::nullopt;
     }
-    return found->second;
+    const Copies& copies = found->second;
+    if (const std::optional<CardFileState> onCard = StateOf(root_ / cardName)) {
+        for (const RecordedFile& copy : copies) {
+            if (copy.state == *onCard) {
+                const std::lock_guard lock(mutex_);
+                seen_[cardName] = copy.state;
+                return copy;
+            }
+        }
+    }
+    return copies.front();
 }
 
 void UpdateRecords::Remember(const std::string& cardName, const Validators& validators,
                              const std::filesystem::path& cardFile, std::uint64_t hash) {
     const std::optional<CardFileState> state = StateOf(cardFile);
     if (validators.Empty() || !state) {
-        files_.erase(cardName);
+        Forget(cardName);
         return;
     }
-    files_[cardName] = RecordedFile{validators, *state, hash};
+    std::optional<CardFileState> replaced;
+    {
+        const std::lock_guard lock(mutex_);
+        if (const auto seen = seen_.find(cardName); seen != seen_.end()) {
+            replaced = seen->second;
+            seen_.erase(seen);
+        }
+    }
+    Record({Change::Kind::Add, cardName, RecordedFile{validators, *state, hash}, replaced});
 }
 
 void UpdateRecords::Forget(const std::string& cardName) {
-    files_.erase(cardName);
+    Record({Change::Kind::DropName, cardName, {}, std::nullopt});
 }
 
-bool UpdateRecords::Save() const {
+void UpdateRecords::ForgetAll() {
+    std::map<std::string, CardFileState> seen;
+    {
+        const std::lock_guard lock(mutex_);
+        seen.swap(seen_);
+    }
+    for (const auto& [name, state] : seen) {
+        const auto found = files_.find(name);
+        if (found == files_.end()) {
+            continue;
+        }
+        for (const RecordedFile& copy : Copies(found->second)) {
+            if (copy.state == state) {
+                Record({Change::Kind::Drop, name, copy, std::nullopt});
+            }
+        }
+    }
+}
+
+bool UpdateRecords::Save() {
     if (file_.empty()) {
         return false;
     }
-    std::string text = kHeader + key_ + "\n";
-    for (const auto& [name, file] : files_) {
-        text += Escaped(name) + '\t' + Escaped(file.validators.etag) + '\t' +
-                Escaped(file.validators.lastModified) + '\t' + std::to_string(file.state.size) +
-                '\t' + std::to_string(file.state.modifiedNs) + '\t' + HexOf(file.hash) + '\n';
-    }
-    text += kTrailer + HexOf(HashOfText(text)) + "\n";
-
     const std::filesystem::path folder = file_.parent_path();
     std::error_code error;
     std::filesystem::create_directories(folder, error);
+    // Clones of this card, written at the same time (other lanes, another window), save into
+    // the same file: under the lock, this run's changes go onto what they saved.
+    const RecordsLock lock(folder);
+    Files files = Load();
+    for (const Change& change : changes_) {
+        Apply(files, change);
+    }
+    std::string text = kHeader + key_ + "\n";
+    for (const auto& [name, copies] : files) {
+        for (const RecordedFile& file : copies) {
+            text += Escaped(name) + '\t' + Escaped(file.validators.etag) + '\t' +
+                    Escaped(file.validators.lastModified) + '\t' + std::to_string(file.state.size) +
+                    '\t' + std::to_string(file.state.modifiedNs) + '\t' + HexOf(file.hash) + '\n';
+        }
+    }
+    text += kTrailer + HexOf(HashOfText(text)) + "\n";
     std::string pattern = (folder / (key_ + ".XXXXXX")).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -349,6 +463,8 @@ bool UpdateRecords::Save() const {
         ::fsync(dir);
         ::close(dir);
     }
+    files_ = std::move(files);
+    changes_.clear();
     return true;
 }
 

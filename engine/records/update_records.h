@@ -5,6 +5,16 @@
 // is still as recorded, content and all, asks conditionally: a 304 then means the file is
 // current. The records of a card are keyed by its serial file and its volume, so
 // that another card never matches.
+//
+// Cards are often cloned: byte copies share the serial file and the volume's id, and nothing
+// on the card that the tool may write tells them apart. What does is the copy each one holds
+// once a run has written it: its size and modification time. So a record keeps, for every
+// card file, each verified copy that a card of that serial and volume holds (newest first,
+// a bounded number), and a card uses the one its own file shows. The mount point and the
+// device name would tell clones apart only until they are plugged in another order, and then
+// every file of both would be written again; the copies follow each card wherever it is
+// mounted, and a clone made from an up-to-date card is up to date at once (its content is
+// still read and compared before it counts).
 #pragma once
 
 #include <sys/types.h>
@@ -12,8 +22,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "download_client.h"
 
@@ -54,22 +66,53 @@ public:
     // file loads as empty.
     UpdateRecords(const std::string& serial, const std::filesystem::path& root);
 
+    // The recorded copy that this card's file (root / cardName) shows by its size and time;
+    // without one, the newest copy recorded (which then does not match the card file).
     std::optional<RecordedFile> Find(const std::string& cardName) const;
-    // The card file now holds what the server described with validators (none: forgotten).
+    // The card file now holds what the server described with validators (none: every copy of
+    // it is forgotten). The copy this card held before, as Find saw it, is forgotten, and so
+    // is any copy of another version: it could only ask for a file that changed.
     void Remember(const std::string& cardName, const Validators& validators,
                   const std::filesystem::path& cardFile, std::uint64_t hash);
     void Forget(const std::string& cardName);
-    void ForgetAll() { files_.clear(); }
-    // Writes the records atomically; false when they could not be kept (the next run then
-    // downloads in full, which is never wrong).
-    bool Save() const;
+    // This card's copies, as Find saw them, are forgotten; its clones keep theirs.
+    void ForgetAll();
+    // Writes the records atomically, after what other cards of the same serial and volume
+    // saved meanwhile (clones written in the same run): their copies stay. False when they
+    // could not be kept (the next run then downloads in full, which is never wrong).
+    bool Save();
 
     const std::filesystem::path& File() const { return file_; }
 
+    // Copies kept of one card file: as many clones as a workshop updates at once.
+    static constexpr std::size_t kCopiesPerFile = 32;
+
 private:
+    // Newest first.
+    using Copies = std::vector<RecordedFile>;
+    using Files = std::map<std::string, Copies>;
+    // What this run changed, applied again onto the record file as it is when it is saved.
+    struct Change {
+        enum class Kind { Add, Drop, DropName } kind;
+        std::string name;
+        RecordedFile copy;                     // Add: the new copy; Drop: the one to forget
+        std::optional<CardFileState> replaced; // Add: the card's copy it replaces
+    };
+
+    // The record file as it is now; empty when it is missing, damaged or another card's.
+    Files Load() const;
+    static void Apply(Files& files, const Change& change);
+    void Record(Change change);
+
+    std::filesystem::path root_;
     std::filesystem::path file_;
     std::string key_;
-    std::map<std::string, RecordedFile> files_;
+    Files files_;
+    std::vector<Change> changes_;
+    // The copy this card showed for a file when Find looked, under mutex_: Find may run on
+    // the command's thread while nothing else touches the records.
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, CardFileState> seen_;
 };
 
 // Where the records live: ${XDG_STATE_HOME:-$HOME/.local/state}/rq7-update.
