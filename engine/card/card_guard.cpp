@@ -63,18 +63,36 @@ CardGuard::~CardGuard() {
     }
 }
 
-CardGuard::Outcome CardGuard::Take(const std::filesystem::path& root) {
+CardGuard::Outcome CardGuard::Lock(const std::filesystem::path& root, int operation) {
     root_ = root;
     lockFd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lockFd_ < 0) {
         return Outcome::Gone;
     }
-    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(lockFd_, operation | LOCK_NB) != 0) {
         const int error = errno;
         ::close(lockFd_);
         lockFd_ = -1;
         return error == EWOULDBLOCK ? Outcome::Busy : Outcome::Gone;
     }
+    return Note();
+}
+
+CardGuard::Outcome CardGuard::Take(const std::filesystem::path& root) {
+    return Lock(root, LOCK_EX);
+}
+
+CardGuard::Outcome CardGuard::Look(const std::filesystem::path& root) {
+    // Shared, so that two commands that only read do not turn each other away; let go before
+    // the card is read, so that an update can start at any time after.
+    const Outcome outcome = Lock(root, LOCK_SH);
+    if (lockFd_ >= 0) {
+        ::flock(lockFd_, LOCK_UN);
+    }
+    return outcome;
+}
+
+CardGuard::Outcome CardGuard::Note() {
     struct stat info {};
     if (::fstat(lockFd_, &info) != 0) {
         return Outcome::Gone;
@@ -83,7 +101,7 @@ CardGuard::Outcome CardGuard::Take(const std::filesystem::path& root) {
     inode_ = info.st_ino;
     struct statvfs fs {};
     readOnlyAtStart_ = ::fstatvfs(lockFd_, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
-    const std::optional<std::string> serial = ReadSerial(root);
+    const std::optional<std::string> serial = ReadSerial(root_);
     if (!serial) {
         return Outcome::Gone;
     }

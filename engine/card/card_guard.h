@@ -28,6 +28,10 @@ public:
     // process) and notes its device and the content of its serial.yv5. Busy: another command
     // holds the card; nothing may be changed on it.
     Outcome Take(const std::filesystem::path& root);
+    // Notes the card as Take does without holding its lock, for a command that only reads:
+    // Busy when a command holds it. The lock is tested without waiting and let go at once,
+    // so it is never held while the card is read (Held then means noted, not locked).
+    Outcome Look(const std::filesystem::path& root);
 
     // The root is still the noted card: same device and folder, serial.yv5 as it was.
     bool StillThere() const;
@@ -47,6 +51,10 @@ public:
     const std::string& Serial() const { return serial_; }
 
 private:
+    // Opens root and takes its flock with operation (LOCK_EX or LOCK_SH), then Note.
+    Outcome Lock(const std::filesystem::path& root, int operation);
+    Outcome Note();
+
     std::filesystem::path root_;
     int lockFd_ = -1;
     dev_t device_ = 0;

@@ -31,9 +31,8 @@ UniqueFile OpenSerialFile(const std::filesystem::path& path, const char* openMod
     return file;
 }
 
-} // namespace
-
-CardCheck CheckCard(UpdateHost& host, const char* openMode, const std::string& cardRoot) {
+// take: lock the card for the whole command; otherwise only note it, refused when busy.
+CardCheck Check(UpdateHost& host, const char* openMode, const std::string& cardRoot, bool take) {
     CardCheck check;
     // Any chosen volume, the file system root "/" among them, goes on to the serial check.
     if (cardRoot.empty()) {
@@ -50,9 +49,11 @@ CardCheck CheckCard(UpdateHost& host, const char* openMode, const std::string& c
         return check;
     }
     check.card = std::make_unique<CardGuard>();
-    switch (check.card->Take(cardRoot)) {
+    switch (take ? check.card->Take(cardRoot) : check.card->Look(cardRoot)) {
     case CardGuard::Outcome::Held:
-        RecoverHeldCopies(check.card->Serial(), cardRoot, check.card->Device());
+        if (take) {
+            RecoverHeldCopies(check.card->Serial(), cardRoot, check.card->Device());
+        }
         check.outcome = CardCheckOutcome::Ok;
         return check;
     case CardGuard::Outcome::Busy:
@@ -67,6 +68,16 @@ CardCheck CheckCard(UpdateHost& host, const char* openMode, const std::string& c
     check.serialFile.reset();
     check.card.reset();
     return check;
+}
+
+} // namespace
+
+CardCheck CheckCard(UpdateHost& host, const char* openMode, const std::string& cardRoot) {
+    return Check(host, openMode, cardRoot, true);
+}
+
+CardCheck LookAtCard(UpdateHost& host, const char* openMode, const std::string& cardRoot) {
+    return Check(host, openMode, cardRoot, false);
 }
 
 void ShowWrongDrive(UpdateHost& host, const char* reason) {

@@ -28,6 +28,11 @@ struct CardCheck {
 // cardRoot is the command's copy of TargetDrive.
 CardCheck CheckCard(UpdateHost& host, const char* openMode, const std::string& cardRoot);
 
+// The same check for a command that only reads the card: the card is noted, not locked (an
+// update may start on it at any time), nothing on it is touched, and Busy while a command
+// updates it.
+CardCheck LookAtCard(UpdateHost& host, const char* openMode, const std::string& cardRoot);
+
 // "Wrong Drive selected !", with the reason on the next line where the whole account is shown.
 void ShowWrongDrive(UpdateHost& host, const char* reason);
 

@@ -71,14 +71,15 @@ public:
     std::uint64_t Room();
     bool MakeRoom(std::uint64_t needed, const std::string& forFile, UpdateReport& report);
 
-private:
     struct Unlisted {
         std::string folder;
         std::string name;
         std::uint64_t gives; // bytes its removal gives back
     };
+    // The unlisted files of kCardFolders as they are now, removing none.
     std::vector<Unlisted> Find() const;
 
+private:
     std::filesystem::path root_;
     std::set<std::string> keepKeys_;
     std::set<std::string> done_;
