@@ -141,11 +141,14 @@ std::string DescribeFailure(const Request& request) {
 
 std::string DescribeFailure(const Request& request, const std::string& url) {
     return DescribeFailure(FailureOf(request), HttpStatusOf(request), ContentEncodingOf(request),
-                           url, ProxyOf(request));
+                           url, ProxyOf(request), FactsOf(request));
 }
 
 std::string DescribeFailure(DownloadFailure failure, long httpStatus, const std::string& encoding,
-                            const std::string& url, const std::string& proxy) {
+                            const std::string& asked, const std::string& proxy,
+                            const FailureFacts& facts) {
+    // The server that failed: where a redirect led, when it led elsewhere.
+    const std::string& url = facts.failedAt.empty() ? asked : facts.failedAt;
     const std::string address = ServerOf(url);
     const std::string server = TheServer(url);
     const std::string status = " (HTTP " + std::to_string(httpStatus) + ")";
@@ -207,6 +210,10 @@ std::string DescribeFailure(DownloadFailure failure, long httpStatus, const std:
                                : "the answer of " + server + " was not HTTP";
     case DownloadFailure::CaFile: // a file on this computer
         return "the file of certificates to trust could not be read";
+    case DownloadFailure::Busy:
+        return server + " asked to wait " + std::to_string(facts.askedWait) + " s";
+    case DownloadFailure::ComputerFull:
+        return FolderFullReason(facts.folder);
     case DownloadFailure::Changed: // the file is then asked for whole
     case DownloadFailure::Other:
         break;
@@ -351,11 +358,15 @@ std::string NotRemovedReason(int error) {
     return "could not be removed from the card (" + CardErrorReason(error) + ")";
 }
 
-std::string HeldCopyReason(int error) {
+std::string HeldCopyReason(int error, const std::string& folder) {
     if (error == ENOSPC || error == EDQUOT) {
-        return "the computer has no room to keep a copy of the file";
+        return FolderFullReason(folder);
     }
     return WithError("a copy could not be kept on the computer", error);
+}
+
+std::string FolderFullReason(const std::string& folder) {
+    return "the folder " + folder + " on this computer is full";
 }
 
 std::string OldFileUnreadableReason(int error) {

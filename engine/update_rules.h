@@ -41,8 +41,11 @@ std::string DescribeFailure(DownloadFailure failure, long httpStatus,
                             const std::string& encoding = {});
 std::string DescribeFailure(const Request& request);
 std::string DescribeFailure(const Request& request, const std::string& url);
+// facts name what a failure's kind alone does not: the wait asked for, the full folder, or the
+// server a redirect led to, which is named instead of url's.
 std::string DescribeFailure(DownloadFailure failure, long httpStatus, const std::string& encoding,
-                            const std::string& url, const std::string& proxy = {});
+                            const std::string& url, const std::string& proxy = {},
+                            const FailureFacts& facts = {});
 // "http://host:port/" of url, without any user name or password in it; empty when url has
 // no "scheme://".
 std::string ServerOf(const std::string& url);
@@ -93,7 +96,10 @@ std::string FolderUnreadableReason(int error);
 std::string NotRemovedReason(int error);
 
 // A copy kept on the computer for a nearly full card.
-std::string HeldCopyReason(int error); // the computer could not keep it
+// The computer could not keep it in folder.
+std::string HeldCopyReason(int error, const std::string& folder);
+// A folder on the computer that has no room left: "the folder /tmp on this computer is full".
+std::string FolderFullReason(const std::string& folder);
 std::string OldFileUnreadableReason(int error);
 std::string HeldCopyUnreadableReason(int error);
 inline constexpr const char* kHeldCopyChangedReason =

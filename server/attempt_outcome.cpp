@@ -12,14 +12,20 @@ DownloadFailure JudgeWithoutProxy(const AttemptFacts& f) {
         if (same) {
             return DownloadFailure::NotModified;
         }
-        // A further connection turned away tells nothing about the file: asked again.
-        return f.turnedAwayIfStatus ? DownloadFailure::HttpStatus : DownloadFailure::Changed;
+        // A busy server, or a further connection turned away, tells nothing about the file:
+        // asked again.
+        const bool busy = f.status == 503 || f.status == 429;
+        return busy || f.turnedAwayIfStatus ? DownloadFailure::HttpStatus
+                                            : DownloadFailure::Changed;
     }
     if (f.code == CURLE_OK) {
+        if (f.status == 304 && f.conditional) {
+            // A 304 that names another version than the one asked about does not answer the
+            // question: the file is asked for whole.
+            return f.otherTag ? DownloadFailure::Changed : DownloadFailure::NotModified;
+        }
         if (f.status < 200 || f.status > 299) {
-            return f.status == 304 && f.conditional
-                       ? DownloadFailure::NotModified
-                       : DownloadFailure::HttpStatus; // e.g. an empty error response
+            return DownloadFailure::HttpStatus; // e.g. an empty error response
         }
         return DownloadFailure::None;
     }
@@ -52,12 +58,22 @@ DownloadFailure BodyVerdict(const BodyEnd& end) {
     return DownloadFailure::None;
 }
 
-NextStep AfterAttempt(bool restartNow, DownloadFailure failure, bool turnedAway, bool triesLeft) {
+bool DeadKeptConnection(DownloadFailure failure, const ConnectionFacts& facts) {
+    return (failure == DownloadFailure::BrokeOff || failure == DownloadFailure::Stalled) &&
+           !facts.sawResponse && facts.requestSent && facts.connects == 0 &&
+           facts.freshStarts < kFreshStarts;
+}
+
+NextStep AfterAttempt(bool restartNow, DownloadFailure failure, bool turnedAway, bool triesLeft,
+                      bool deadKept) {
     if (restartNow) {
         return NextStep::AskWhole;
     }
     if (failure == DownloadFailure::None) {
         return NextStep::End;
+    }
+    if (deadKept) {
+        return NextStep::NewConnection;
     }
     if (turnedAway) {
         return NextStep::TurnedAway;

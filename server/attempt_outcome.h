@@ -22,6 +22,7 @@ struct AttemptFacts {
     bool sameDescription = false;    // its date and length are those asked with
     bool turnedAwayIfStatus = false; // TurnedAway would hold for an HTTP status failure
     bool conditional = false;        // asked with validators
+    bool otherTag = false;           // a 304 that names another ETag than the one asked about
     bool sawResponse = false;        // a status line arrived
     bool rejected = false;           // a callback refused the response
     DownloadFailure refusal = DownloadFailure::None; // why, where the status does not tell
@@ -48,15 +49,32 @@ struct BodyEnd {
 DownloadFailure BodyVerdict(const BodyEnd& end);
 
 enum class NextStep {
-    AskWhole,   // refused to begin the file anew: not a retry, the whole file at once
-    End,        // the body is complete
-    TurnedAway, // not this file's fault: ask again when a place is free, without a try
-    Retry,      // another try after the pause
+    AskWhole,      // refused to begin the file anew: not a retry, the whole file at once
+    End,           // the body is complete
+    NewConnection, // the kept connection it went on had died: again on a new one, no try
+    TurnedAway,    // not this file's fault: ask again when a place is free, without a try
+    Retry,         // another try after the pause
     Fail,
 };
 
+// How an attempt used its connection, to judge a failure before any byte of its answer.
+struct ConnectionFacts {
+    bool sawResponse = false; // a status line arrived
+    bool requestSent = false; // its request went out
+    long connects = 0;        // connections it opened: 0 when it used a kept one
+    int freshStarts = 0;      // times the request was asked again on a new connection before
+};
+
+// How often one request is asked again on a new connection after a kept one had died.
+inline constexpr int kFreshStarts = 3;
+
+// The attempt failed on a kept connection before any byte of its answer: the server had
+// closed the connection (or its far end is gone), which says nothing about the file.
+bool DeadKeptConnection(DownloadFailure failure, const ConnectionFacts& facts);
+
 // After the attempt is off the handle. turnedAway: TurnedAway holds for this failure;
-// triesLeft: the request has tries left.
-NextStep AfterAttempt(bool restartNow, DownloadFailure failure, bool turnedAway, bool triesLeft);
+// triesLeft: the request has tries left; deadKept: DeadKeptConnection holds.
+NextStep AfterAttempt(bool restartNow, DownloadFailure failure, bool turnedAway, bool triesLeft,
+                      bool deadKept);
 
 } // namespace rq7

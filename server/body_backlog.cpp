@@ -13,12 +13,15 @@ namespace rq7 {
 
 namespace {
 
-// An unnamed file: nothing of it is left behind, however the process ends.
-int OpenUnnamed() {
+// An unnamed file: nothing of it is left behind, however the process ends. madeIn is set to
+// its folder.
+int OpenUnnamed(std::string& madeIn) {
     const char* folder = std::getenv("TMPDIR");
     const std::string place = folder != nullptr && folder[0] == '/' ? folder : "/tmp";
+    madeIn = place;
     int fd = ::open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0 && place != "/tmp") {
+        madeIn = "/tmp";
         fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     }
     if (fd < 0) {
@@ -39,8 +42,8 @@ constexpr off_t kSpareFileBytes = 4 << 20;
 } // namespace
 
 BacklogBudget::~BacklogBudget() {
-    for (const int fd : spareFiles) {
-        ::close(fd);
+    for (const SpareFile& spare : spareFiles) {
+        ::close(spare.fd);
     }
 }
 
@@ -56,7 +59,13 @@ bool BodyBacklog::HasRoom() const {
     const bool onDisk = diskWrite_ > diskRead_;
     const bool memoryRoom = !onDisk && memory_.size() - memoryRead_ < kMemoryPerRequest &&
                             budget_.memory < kMemoryPerClient;
-    return memoryRoom || budget_.disk < kDiskPerClient;
+    // After a failed write the file takes nothing more: the transfer waits for its turn,
+    // rather than growing in memory.
+    return memoryRoom || (diskError_ == 0 && budget_.disk < kDiskPerClient);
+}
+
+std::string BodyBacklog::FullFolder() const {
+    return broken_ && (diskError_ == ENOSPC || diskError_ == EDQUOT) ? folder_ : std::string();
 }
 
 bool BodyBacklog::Keep(const std::uint8_t* data, std::size_t length, bool must) {
@@ -76,6 +85,7 @@ bool BodyBacklog::Keep(const std::uint8_t* data, std::size_t length, bool must) 
     }
     if (must && !onDisk) {
         // No file to be had: memory it is, rather than losing bytes curl cannot send again.
+        // HasRoom now says no, so this happens once per push at most.
         KeepInMemory(data, length);
         return true;
     }
@@ -101,12 +111,14 @@ void BodyBacklog::KeepInMemory(const std::uint8_t* data, std::size_t length) {
 
 bool BodyBacklog::KeepOnDisk(const std::uint8_t* data, std::size_t length) {
     if (fd_ < 0 && !budget_.spareFiles.empty()) {
-        fd_ = budget_.spareFiles.back();
+        fd_ = budget_.spareFiles.back().fd;
+        folder_ = std::move(budget_.spareFiles.back().folder);
         budget_.spareFiles.pop_back();
     }
     if (fd_ < 0) {
-        fd_ = OpenUnnamed();
+        fd_ = OpenUnnamed(folder_);
         if (fd_ < 0) {
+            diskError_ = errno;
             return false;
         }
     }
@@ -118,6 +130,7 @@ bool BodyBacklog::KeepOnDisk(const std::uint8_t* data, std::size_t length) {
             continue;
         }
         if (wrote <= 0) {
+            diskError_ = wrote < 0 ? errno : ENOSPC;
             return false; // the bytes after diskWrite_ do not count
         }
         done += static_cast<std::size_t>(wrote);
@@ -181,6 +194,7 @@ void BodyBacklog::Clear() {
     budget_.disk -= diskWrite_ - diskRead_;
     GiveFileBack();
     broken_ = false;
+    diskError_ = 0;
 }
 
 void BodyBacklog::GiveFileBack() {
@@ -194,7 +208,7 @@ void BodyBacklog::GiveFileBack() {
                       (used <= static_cast<std::uint64_t>(kSpareFileBytes) ||
                        ::ftruncate(fd_, kSpareFileBytes) == 0);
     if (kept) {
-        budget_.spareFiles.push_back(fd_);
+        budget_.spareFiles.push_back({fd_, folder_}); // folder_ stays for FullFolder
     } else {
         ::close(fd_);
     }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace rq7 {
@@ -21,7 +22,11 @@ struct BacklogBudget {
 
     std::size_t memory = 0;
     std::uint64_t disk = 0;
-    std::vector<int> spareFiles;
+    struct SpareFile {
+        int fd;
+        std::string folder; // where it was made, for a message when it is full
+    };
+    std::vector<SpareFile> spareFiles;
     std::vector<std::vector<std::uint8_t>> spareMemory;
 };
 
@@ -49,6 +54,8 @@ public:
     std::size_t Take(std::uint8_t* buffer, std::size_t capacity);
     // The unnamed file could not be written or read back: what is held is not the body.
     bool Broken() const { return broken_; }
+    // When broken because the unnamed file's folder has no room left: that folder.
+    std::string FullFolder() const;
     void Clear();
 
 private:
@@ -61,6 +68,8 @@ private:
     std::vector<std::uint8_t> memory_;
     std::size_t memoryRead_ = 0; // bytes of memory_ already taken
     int fd_ = -1;
+    std::string folder_;          // of the unnamed file
+    int diskError_ = 0;           // of the last write that failed; no more goes to the file then
     std::uint64_t diskRead_ = 0;  // offset of the oldest byte in the file
     std::uint64_t diskWrite_ = 0; // end of the bytes in the file
     bool broken_ = false;

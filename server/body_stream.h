@@ -76,6 +76,7 @@ public:
     std::size_t EndRead();
 
     bool BacklogBroken() const { return backlog_.Broken(); }
+    std::string BacklogFullFolder() const { return backlog_.FullFolder(); }
     bool BacklogEmpty() const { return backlog_.Empty(); }
     bool BacklogHasRoom() const { return backlog_.HasRoom(); }
 

@@ -96,6 +96,10 @@ std::string ProxyOf(const Request& request) {
     return request.Proxy();
 }
 
+FailureFacts FactsOf(const Request& request) {
+    return request.Facts();
+}
+
 std::string DetailOf(const Request& request) {
     return request.Detail();
 }
@@ -114,6 +118,7 @@ FetchResult FetchToBuffer(DownloadClient& client, const std::string& url, std::u
     result.detail = DetailOf(*request);
     result.proxy = ProxyOf(*request);
     result.lengthUnknown = first.ok && !EndAnnounced(*request);
+    result.facts = FactsOf(*request);
     if (first.ok && first.count == capacity) {
         // The body filled the buffer: one more byte tells whether it was cut.
         std::uint8_t probe = 0;

@@ -47,6 +47,8 @@ enum class DownloadFailure {
     NotHttp,             // what came back was not an HTTP response
     CaFile,              // the file of certificates to trust could not be read
     Changed,             // a HEAD for a date and length found another: ask for the file whole
+    Busy,                // 503 or 429 asking to come back later than the tool waits
+    ComputerFull,        // a folder on the computer that held part of the body is full
     // Through a proxy (ProxyOf names it), what the proxy itself said:
     ProxyRefused,     // it refused the connection (nothing listens there)
     ProxyUnreachable, // its name is not known, or it did not answer in time
@@ -54,6 +56,14 @@ enum class DownloadFailure {
     ProxyLoginFailed, // 407 to the user name and password given
     ProxyFailed,      // it could not open the way to the server (a CONNECT or SOCKS failure)
     ProxyInvalid,     // the proxy the environment names is no proxy's address
+};
+
+// What a failed request adds to its kind, for the sentence a user reads.
+struct FailureFacts {
+    std::int64_t askedWait = -1; // Busy: the seconds the server asked to wait
+    std::string folder;          // ComputerFull: the folder on the computer that is full
+    // The address that failed when a redirect led away from the one asked; empty otherwise.
+    std::string failedAt;
 };
 
 // A server's validators of a file, exactly as it sent them; empty when it sent none.
@@ -90,6 +100,7 @@ struct FetchResult {
     std::string detail;          // DetailOf the request
     bool lengthUnknown = false;  // !EndAnnounced: a connection that dropped looks the same
     std::string proxy;           // ProxyOf the request
+    FailureFacts facts;          // FactsOf the request
 };
 
 class DownloadClient;
@@ -157,6 +168,7 @@ bool EndAnnounced(const Request& request);
 // The proxy a request went through as messages name it ("http://p:3128/", never with its
 // credentials); empty when it went straight to its server.
 std::string ProxyOf(const Request& request);
+FailureFacts FactsOf(const Request& request);
 // curl's own words for a failed request (e.g. "Connection refused"), empty when none.
 std::string DetailOf(const Request& request);
 // How many connections the client has opened so far (one when every request reused it).

@@ -6,6 +6,7 @@
 
 #include "attempt_options.h"
 #include "attempt_outcome.h"
+#include "busy_answer.h"
 #include "http_fields.h"
 
 namespace rq7 {
@@ -13,6 +14,22 @@ namespace rq7 {
 namespace {
 
 constexpr int kWaitSliceMs = 50;
+
+// If-None-Match compares weakly: W/"x" names the same version as "x".
+bool SameTag(const std::string& a, const std::string& b) {
+    const auto strong = [](const std::string& tag) {
+        return tag.rfind("W/", 0) == 0 ? tag.substr(2) : tag;
+    };
+    return strong(a) == strong(b);
+}
+
+// Whether the request of the attempt on easy went out, and how many connections it opened.
+void ConnectionOf(CURL* easy, long& connects, bool& sent) {
+    long size = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &size);
+    sent = size > 0;
+}
 
 } // namespace
 
@@ -66,6 +83,9 @@ std::size_t Request::TakeHeader(std::string_view line) {
     }
     inHeaders_ = false;
     head_ = ReadResponseHead(Easy());
+    if (head_.status >= 200) {
+        client_.CountAnswer(head_.http2);
+    }
     if (head_.status == 416 && !sentIfRange_.empty()) {
         // The rest asked for is not there (the file is shorter now): begin the file anew.
         StartOverNow();
@@ -184,6 +204,10 @@ bool Request::Start() {
     const TransferSettings& settings = client_.Settings();
     slot_->errorBuffer[0] = '\0';
     othersAtStart_ = client_.RunningBesides(*this);
+    attemptStart_ = Clock::now();
+    answersAtStart_ = client_.Answers();
+    facts_ = {};
+    head_.retryAfter.clear();
     sawResponse_ = false;
     rejected_ = false;
     refusal_ = DownloadFailure::None;
@@ -290,6 +314,56 @@ bool Request::TurnedAway(DownloadFailure failure) const {
                             .othersNow = client_.RunningBesides(*this)});
 }
 
+bool Request::LeftInTheQueue(Clock::time_point now) const {
+    UnansweredFacts facts;
+    facts.multiplexed = client_.Multiplexed();
+    facts.waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - attemptStart_);
+    facts.answeredMeanwhile = client_.Answers() - answersAtStart_;
+    if (facts.waited < kUnansweredFor) {
+        return false; // the common case, without asking curl
+    }
+    ConnectionOf(Easy(), facts.connects, facts.requestSent);
+    return rq7::LeftInTheQueue(facts);
+}
+
+bool Request::SettleBusy(DownloadFailure failure) {
+    if (failure != DownloadFailure::HttpStatus) {
+        return false;
+    }
+    const BusyDecision busy = DecideBusy(httpStatus_, head_.retryAfter, std::time(nullptr),
+                                         busyWaits_, attempt_ + 1, client_.Settings().retryPause);
+    switch (busy.step) {
+    case BusyStep::NotBusy:
+        return false;
+    case BusyStep::Wait:
+        // The server said when: not this file's fault, and no try is used.
+        ++busyWaits_;
+        state_ = State::RetryWaiting;
+        retryAt_ = Clock::now() + busy.wait;
+        detail_.clear();
+        Detach();
+        return true;
+    case BusyStep::TooLong:
+        facts_.askedWait = busy.asked;
+        Fail(DownloadFailure::Busy);
+        return true;
+    case BusyStep::UseTry:
+        if (TurnedAway(failure)) {
+            return false; // a further connection turned away: fewer connections instead
+        }
+        if (attempt_ < client_.Settings().retries) {
+            ++attempt_;
+            state_ = State::RetryWaiting;
+            retryAt_ = Clock::now() + busy.wait;
+            Detach();
+        } else {
+            Fail(failure);
+        }
+        return true;
+    }
+    return false;
+}
+
 void Request::Tick(Clock::time_point now) {
     if (state_ == State::RetryWaiting && now >= retryAt_) {
         state_ = State::Queued;
@@ -319,6 +393,10 @@ void Request::Tick(Clock::time_point now) {
     }
     if (paused_) {
         return; // waiting for its caller, not for the server
+    }
+    if (!sawResponse_ && LeftInTheQueue(now)) {
+        EndAttempt(DownloadFailure::BrokeOff); // turned away, in effect (Settle)
+        return;
     }
     if (activity_) {
         activity_ = false;
@@ -350,6 +428,8 @@ void Request::Finished(CURLcode code) {
         head_.lastModified == ifChanged_.lastModified && head_.contentLength == ifChanged_.length;
     facts.turnedAwayIfStatus = TurnedAway(DownloadFailure::HttpStatus);
     facts.conditional = !ifChanged_.Empty();
+    facts.otherTag = status == 304 && !ifChanged_.etag.empty() && !head_.etag.empty() &&
+                     !SameTag(head_.etag, ifChanged_.etag);
     facts.sawResponse = sawResponse_;
     facts.rejected = rejected_;
     facts.refusal = refusal_;
@@ -365,14 +445,23 @@ void Request::Finished(CURLcode code) {
     if (failure == DownloadFailure::NotHttp) {
         freshConnect_ = true; // what the connection still held was not this answer
     }
+    if (failure != DownloadFailure::TooManyRedirects && failure != DownloadFailure::BadRedirect &&
+        failure != DownloadFailure::Unencrypted) {
+        // After a redirect, the server that failed is the one it led to: curl's address of
+        // the attempt is the redirect's target by now.
+        char* effective = nullptr;
+        curl_easy_getinfo(Easy(), CURLINFO_EFFECTIVE_URL, &effective);
+        if (effective != nullptr && effective != url_) {
+            facts_.failedAt = effective;
+        }
+    }
     EndAttempt(failure);
 }
 
 void Request::EndAttempt(DownloadFailure failure) {
     if (attached_) {
-        long connects = 0;
-        curl_easy_getinfo(Easy(), CURLINFO_NUM_CONNECTS, &connects);
-        client_.CountConnections(connects);
+        ConnectionOf(Easy(), attemptConnects_, attemptSent_);
+        client_.CountConnections(attemptConnects_);
         client_.Remove(Easy());
         attached_ = false;
     }
@@ -384,8 +473,15 @@ void Request::EndAttempt(DownloadFailure failure) {
 }
 
 void Request::Settle(DownloadFailure failure) {
+    if (!restartNow_ && SettleBusy(failure)) {
+        return;
+    }
+    const bool deadKept = DeadKeptConnection(failure, {.sawResponse = sawResponse_,
+                                                       .requestSent = attemptSent_,
+                                                       .connects = attemptConnects_,
+                                                       .freshStarts = freshStarts_});
     switch (AfterAttempt(restartNow_, failure, TurnedAway(failure),
-                         attempt_ < client_.Settings().retries)) {
+                         attempt_ < client_.Settings().retries, deadKept)) {
     case NextStep::AskWhole:
         // Not a retry: the next attempt asks for the whole file and cannot end here again.
         if (!Start()) {
@@ -396,6 +492,13 @@ void Request::Settle(DownloadFailure failure) {
         state_ = State::Ended;
         Detach();
         body_.Release();
+        return;
+    case NextStep::NewConnection:
+        ++freshStarts_;
+        freshConnect_ = true;
+        detail_.clear();
+        state_ = State::Queued; // asked again as soon as a place is free
+        Detach();
         return;
     case NextStep::TurnedAway: {
         // Not this file's fault: fewer connections from now on, and this file asks again
@@ -502,8 +605,12 @@ ReadResult Request::Read(std::uint8_t* buffer, std::size_t capacity) {
     }
     reading_ = false;
     if (body_.BacklogBroken() && state_ != State::Failed) {
-        detail_ = "the part kept on the computer could not be read back";
-        Fail(DownloadFailure::Other);
+        if (facts_.folder = body_.BacklogFullFolder(); !facts_.folder.empty()) {
+            Fail(DownloadFailure::ComputerFull);
+        } else {
+            detail_ = "the part kept on the computer could not be read back";
+            Fail(DownloadFailure::Other);
+        }
     }
     if (state_ == State::Failed) {
         // A failed read reports no bytes; whatever reached the buffer is not the file.

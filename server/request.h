@@ -40,7 +40,15 @@ public:
     const std::string& Detail() const { return detail_; }
     // The proxy of the last attempt as messages name it, empty when it went straight.
     const std::string& Proxy() const { return proxyShown_; }
-    Validators Described() const { return {head_.etag, head_.lastModified}; }
+    // An encoded body without an ETag names no version a later run could check: a HEAD
+    // gives its encoded length, or none, never the length of the file kept.
+    Validators Described() const {
+        return head_.etag.empty() && body_.Held().encoded
+                   ? Validators{}
+                   : Validators{head_.etag, head_.lastModified};
+    }
+    // What the failure's kind alone does not say.
+    const FailureFacts& Facts() const { return facts_; }
     // Of the last response.
     const std::string& ContentType() const { return head_.contentType; }
     const std::string& ContentEncoding() const { return head_.contentEncoding; }
@@ -84,6 +92,11 @@ private:
     DownloadFailure Verdict() const { return BodyVerdict(body_.End()); }
     // A further connection turned away while others carry the client's requests.
     bool TurnedAway(DownloadFailure failure) const;
+    // A new connection whose request the server leaves in its queue (LeftInTheQueue).
+    bool LeftInTheQueue(Clock::time_point now) const;
+    // A 503 or 429 (busy_answer.h): waits, fails, or goes on to a try; true when it settled
+    // the attempt.
+    bool SettleBusy(DownloadFailure failure);
     CURL* Easy() const { return slot_ != nullptr ? slot_->easy : nullptr; }
 
     static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
@@ -109,6 +122,7 @@ private:
     bool https_ = false;
     State state_ = State::Idle;
     DownloadFailure failure_ = DownloadFailure::None;
+    FailureFacts facts_;
     long httpStatus_ = 0;
     std::string detail_;
     std::string proxyShown_;
@@ -122,6 +136,8 @@ private:
     curl_slist* headers_ = nullptr;
     int attempt_ = 0;
     int turnedAway_ = 0;         // times a further connection was turned away for this request
+    int busyWaits_ = 0;          // times a busy server's Retry-After was waited for
+    int freshStarts_ = 0;        // times asked again on a new connection after a kept one died
     int othersAtStart_ = 0;      // requests in flight besides this one when its attempt began
     bool turnAwayPause_ = false; // pauses after a turn-away while nothing else ran
     Clock::time_point retryAt_{};
@@ -146,6 +162,10 @@ private:
     bool restartNow_ = false;                         // refused to begin the file again at once
     bool activity_ = false;                           // bytes arrived since the last look
     bool freshConnect_ = false; // the next attempt must not reuse the connection
+    Clock::time_point attemptStart_{};
+    long answersAtStart_ = 0;  // the client's answers when the attempt began
+    long attemptConnects_ = 0; // connections the attempt opened: 0 when it used a kept one
+    bool attemptSent_ = false; // the attempt's request went out
 };
 
 } // namespace rq7

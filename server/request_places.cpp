@@ -59,4 +59,9 @@ bool TurnedAway(const TurnAwayFacts& facts) {
     return refused && facts.turnedAway < kTurnAwayLimit && others > 0;
 }
 
+bool LeftInTheQueue(const UnansweredFacts& facts) {
+    return !facts.multiplexed && facts.waited >= kUnansweredFor &&
+           facts.answeredMeanwhile >= kAnsweredMeanwhile && facts.connects > 0 && facts.requestSent;
+}
+
 } // namespace rq7

@@ -3,6 +3,7 @@
 // policy over what the loop tells of each request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -48,6 +49,26 @@ struct TurnAwayFacts {
     int othersAtStart = 0;    // requests in flight besides it when the attempt began
     int othersNow = 0;        // requests in flight besides it now
 };
+
+// A request not answered yet, as the loop sees it.
+struct UnansweredFacts {
+    bool multiplexed = false;            // the client's answers come as HTTP/2 streams
+    std::chrono::milliseconds waited{0}; // since its attempt began
+    long answeredMeanwhile = 0;          // answers the client got since then
+    long connects = 0;                   // connections its attempt opened
+    bool requestSent = false;            // its request went out
+};
+
+// A new connection unanswered this long, while at least kAnsweredMeanwhile answers came on
+// the others, waits in the server's queue. Long enough for a far server's first byte.
+inline constexpr std::chrono::milliseconds kUnansweredFor{2000};
+inline constexpr long kAnsweredMeanwhile = 2;
+
+// The request went out on a new connection that the server leaves in its queue while it
+// answers others (a server with few workers serves it only once another connection closes):
+// turned away, in effect. A kept connection the server serves answers in time; one it
+// dropped fails or stalls (DeadKeptConnection).
+bool LeftInTheQueue(const UnansweredFacts& facts);
 
 // A further connection turned away while others carry the client's requests. Alone, the
 // answer is the server's answer to this file. Others that ran when it was asked for count

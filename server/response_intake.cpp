@@ -25,8 +25,9 @@ ResponseHead ReadResponseHead(CURL* easy) {
     head.contentLength = length;
     long version = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    head.http2 = version >= CURL_HTTP_VERSION_2_0;
     head.framed =
-        head.contentLength >= 0 || version >= CURL_HTTP_VERSION_2_0 ||
+        head.contentLength >= 0 || head.http2 ||
         LowerCase(HeaderOf(easy, "Transfer-Encoding")).find("chunked") != std::string::npos;
     head.etag = HeaderOf(easy, "ETag");
     head.lastModified = HeaderOf(easy, "Last-Modified");
@@ -34,6 +35,7 @@ ResponseHead ReadResponseHead(CURL* easy) {
     head.redirected = head.status >= 300 && head.status <= 399 && !head.location.empty();
     head.contentType = HeaderOf(easy, "Content-Type");
     head.contentEncoding = HeaderOf(easy, "Content-Encoding");
+    head.retryAfter = HeaderOf(easy, "Retry-After");
     ParseContentRange(HeaderOf(easy, "Content-Range"), head.rangeStart, head.rangeEnd,
                       head.rangeTotal);
     return head;

@@ -21,7 +21,8 @@ struct ResponseHead {
     std::int64_t rangeTotal = -1;
     bool framed = false;     // its end is announced: Content-Length, chunked or HTTP/2
     bool redirected = false; // a redirect with somewhere to go
-    std::string etag, lastModified, location, contentType, contentEncoding;
+    std::string etag, lastModified, location, contentType, contentEncoding, retryAfter;
+    bool http2 = false; // came as a stream of a shared connection
 };
 
 // Every instance of the field in the response being received, joined as HTTP joins them.

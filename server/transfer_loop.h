@@ -82,6 +82,13 @@ public:
     bool Attach(CURL* easy) { return curl_multi_add_handle(multi_, easy) == CURLM_OK; }
     void Remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
     void CountConnections(long opened) { connections_ += opened; }
+    // A final answer's headers came in, over HTTP/2 or not.
+    void CountAnswer(bool http2) {
+        ++answers_;
+        multiplexed_ = multiplexed_ || http2;
+    }
+    long Answers() const { return answers_; }
+    bool Multiplexed() const { return multiplexed_; }
     BacklogBudget& AheadBudget() { return aheadBudget_; }
     // Where a request read later decodes its body before its backlog keeps it; one for the
     // client, as the loop serves one request at a time.
@@ -98,6 +105,8 @@ private:
     WaitHook hook_;
     Clock::time_point lastHook_{};
     long connections_ = 0;
+    long answers_ = 0;         // final answers of every request so far
+    bool multiplexed_ = false; // an answer came over HTTP/2: requests share one connection
     int limit_ = 1;
     BacklogBudget aheadBudget_; // what the requests' backlogs hold together
     ConnectionWarmup warmup_;

@@ -38,8 +38,14 @@ TEST(AttemptOutcome, EachEndOfAnAttemptHasItsFailure) {
     AttemptFacts headTurnedAway = Ended(CURLE_OK, 503);
     headTurnedAway.headOnly = true;
     headTurnedAway.turnedAwayIfStatus = true;
+    AttemptFacts headBusy = Ended(CURLE_OK, 503);
+    headBusy.headOnly = true;
+    AttemptFacts headTooMany = Ended(CURLE_OK, 429);
+    headTooMany.headOnly = true;
     AttemptFacts notModified = Ended(CURLE_OK, 304);
     notModified.conditional = true;
+    AttemptFacts notModifiedOther = notModified;
+    notModifiedOther.otherTag = true;
     AttemptFacts damaged = Ended(CURLE_WRITE_ERROR, 200);
     damaged.rejected = true;
     damaged.refusal = DownloadFailure::Damaged;
@@ -52,8 +58,11 @@ TEST(AttemptOutcome, EachEndOfAnAttemptHasItsFailure) {
         {"HEAD with another", headOther, DownloadFailure::Changed},
         {"HEAD refused", headRefused, DownloadFailure::Changed},
         {"HEAD turned away", headTurnedAway, DownloadFailure::HttpStatus},
+        {"HEAD answered busy", headBusy, DownloadFailure::HttpStatus},
+        {"HEAD answered too many requests", headTooMany, DownloadFailure::HttpStatus},
         {"body taken", Ended(CURLE_OK, 200), DownloadFailure::None},
         {"304 to a conditional request", notModified, DownloadFailure::NotModified},
+        {"304 naming another tag", notModifiedOther, DownloadFailure::Changed},
         {"304 unasked", Ended(CURLE_OK, 304), DownloadFailure::HttpStatus},
         {"empty error page", Ended(CURLE_OK, 404), DownloadFailure::HttpStatus},
         {"refused by the decoder", damaged, DownloadFailure::Damaged},
@@ -96,21 +105,51 @@ TEST(AttemptOutcome, AfterAnAttemptComesTheStepItsEndCalls) {
         DownloadFailure failure;
         bool turnedAway;
         bool triesLeft;
+        bool deadKept;
         NextStep step;
     };
     const Row rows[] = {
-        {true, DownloadFailure::None, false, false, NextStep::AskWhole},
-        {false, DownloadFailure::None, false, true, NextStep::End},
-        {false, DownloadFailure::HttpStatus, true, false, NextStep::TurnedAway},
-        {false, DownloadFailure::BrokeOff, false, true, NextStep::Retry},
-        {false, DownloadFailure::BrokeOff, false, false, NextStep::Fail},
-        {false, DownloadFailure::Certificate, false, true, NextStep::Fail},
+        {true, DownloadFailure::None, false, false, false, NextStep::AskWhole},
+        {false, DownloadFailure::None, false, true, false, NextStep::End},
+        {false, DownloadFailure::HttpStatus, true, false, false, NextStep::TurnedAway},
+        {false, DownloadFailure::BrokeOff, false, true, false, NextStep::Retry},
+        {false, DownloadFailure::BrokeOff, false, false, false, NextStep::Fail},
+        {false, DownloadFailure::Certificate, false, true, false, NextStep::Fail},
+        // A kept connection that had died costs no try, and is no turn-away either.
+        {false, DownloadFailure::BrokeOff, true, false, true, NextStep::NewConnection},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const Row& row = rows[i];
-        EXPECT_EQ(rq7::AfterAttempt(row.restartNow, row.failure, row.turnedAway, row.triesLeft),
+        EXPECT_EQ(rq7::AfterAttempt(row.restartNow, row.failure, row.turnedAway, row.triesLeft,
+                                    row.deadKept),
                   row.step)
             << "row " << i;
+    }
+}
+
+// Only an attempt whose request went out on a kept connection and got no byte back found
+// that connection dead; a new connection failing is the server's answer (or a turn-away).
+TEST(AttemptOutcome, AKeptConnectionIsDeadOnlyWhenItsRequestGotNoByteBack) {
+    struct Row {
+        const char* name;
+        DownloadFailure failure;
+        rq7::ConnectionFacts facts;
+        bool dead;
+    };
+    const Row rows[] = {
+        {"closed or reset when used again", DownloadFailure::BrokeOff, {false, true, 0, 0}, true},
+        {"silent when used again", DownloadFailure::Stalled, {false, true, 0, 0}, true},
+        {"on a new connection", DownloadFailure::BrokeOff, {false, true, 1, 0}, false},
+        {"an answer had begun", DownloadFailure::BrokeOff, {true, true, 0, 0}, false},
+        {"nothing went out", DownloadFailure::BrokeOff, {false, false, 0, 0}, false},
+        {"an error status", DownloadFailure::HttpStatus, {false, true, 0, 0}, false},
+        {"asked again often enough",
+         DownloadFailure::BrokeOff,
+         {false, true, 0, rq7::kFreshStarts},
+         false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(rq7::DeadKeptConnection(row.failure, row.facts), row.dead) << row.name;
     }
 }
 

@@ -148,7 +148,8 @@ TEST_F(HeldCopyTest, AFullComputerIsNotAFullCard) {
     const rq7::CardStatus status = held.Append(DataOf(big), big.size());
     EXPECT_FALSE(status.ok);
     EXPECT_EQ(status.error, 0);
-    EXPECT_EQ(status.reason, "the computer has no room to keep a copy of the file");
+    EXPECT_EQ(status.reason,
+              "the folder " + (disk.Point() / "rq7-update").string() + " on this computer is full");
 }
 
 // A body that goes on past what the card could ever give the file (an endless one) is stopped

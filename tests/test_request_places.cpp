@@ -116,4 +116,26 @@ TEST(RequestPlaces, OnlyARefusalWhileOthersRanIsATurnAway) {
     }
 }
 
+// A new connection that a server with few workers leaves in its queue: unanswered for a while
+// as the others are answered. Anything short of that is a slow answer, not a turn-away.
+TEST(RequestPlaces, ANewConnectionLeftUnansweredWhileOthersAreAnsweredWaitsInTheQueue) {
+    using namespace std::chrono_literals;
+    struct Row {
+        const char* name;
+        rq7::UnansweredFacts facts;
+        bool left;
+    };
+    const Row rows[] = {
+        {"unanswered while others are", {false, 2000ms, 2, 1, true}, true},
+        {"not long enough", {false, 1999ms, 50, 1, true}, false},
+        {"nothing else answered either", {false, 9000ms, 1, 1, true}, false},
+        {"on a kept connection", {false, 9000ms, 50, 0, true}, false},
+        {"its request has not gone out", {false, 9000ms, 50, 1, false}, false},
+        {"streams of one HTTP/2 connection", {true, 9000ms, 50, 1, true}, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(rq7::LeftInTheQueue(row.facts), row.left) << row.name;
+    }
+}
+
 } // namespace

@@ -38,8 +38,8 @@ std::string SerialKey(const std::string& serial) {
 }
 constexpr std::size_t kChunk = 1 << 20;
 
-CardStatus ComputerFailed(int error) {
-    return CardStatus::Failed(HeldCopyReason(error == EFBIG ? ENOSPC : error));
+CardStatus ComputerFailed(int error, const std::filesystem::path& folder) {
+    return CardStatus::Failed(HeldCopyReason(error == EFBIG ? ENOSPC : error, folder.string()));
 }
 
 // An absolute path from the environment, or empty (a relative one does not count).
@@ -199,7 +199,7 @@ CardStatus HeldCopy::NoteTarget(const std::string& serial, const std::filesystem
                              HexOf(written_.Value()) + "\n";
     const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return ComputerFailed(errno);
+        return ComputerFailed(errno, path_.parent_path());
     }
     note_ = note;
     int error = WriteAll(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -208,7 +208,7 @@ CardStatus HeldCopy::NoteTarget(const std::string& serial, const std::filesystem
     }
     ::close(fd);
     if (error != 0) {
-        return ComputerFailed(error);
+        return ComputerFailed(error, path_.parent_path());
     }
     // The copy itself must be there after a crash as well.
     return Flush();
@@ -216,7 +216,9 @@ CardStatus HeldCopy::NoteTarget(const std::string& serial, const std::filesystem
 
 CardStatus HeldCopy::Open() {
     int error = ENOENT;
+    std::filesystem::path tried = "/tmp"; // the last folder tried, for the message
     if (const std::filesystem::path cache = CacheFolder(); !cache.empty()) {
+        tried = cache;
         std::error_code ignored;
         std::filesystem::create_directories(cache.parent_path(), ignored);
         if (::mkdir(cache.c_str(), 0700) == 0 || errno == EEXIST) {
@@ -229,14 +231,16 @@ CardStatus HeldCopy::Open() {
         if (!temporary.empty()) {
             fd_ = CreateIn(temporary, path_);
             error = errno;
+            tried = temporary;
         }
         if (fd_ < 0) {
             fd_ = CreateIn("/tmp", path_);
             error = errno;
+            tried = "/tmp";
         }
     }
     if (fd_ < 0) {
-        return ComputerFailed(error);
+        return ComputerFailed(error, tried);
     }
     // Held while the copy is in use: a later run that finds it locked leaves it alone.
     ::flock(fd_, LOCK_EX | LOCK_NB);
@@ -251,14 +255,14 @@ CardStatus HeldCopy::Append(const std::uint8_t* data, std::size_t size) {
     written_.Add(data, size);
     size_ += size;
     if (const int error = WriteAll(fd_, data, size); error != 0) {
-        return ComputerFailed(error);
+        return ComputerFailed(error, path_.parent_path());
     }
     return CardStatus::Ok();
 }
 
 CardStatus HeldCopy::Flush() {
     if (::fsync(fd_) != 0) {
-        return ComputerFailed(errno);
+        return ComputerFailed(errno, path_.parent_path());
     }
     return CardStatus::Ok();
 }

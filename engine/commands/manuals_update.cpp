@@ -33,7 +33,7 @@ std::string ListFailure(const FetchResult& fetched, std::int32_t entries, bool n
                         const std::string& base) {
     if (!fetched.ok) {
         return DescribeFailure(fetched.failure, fetched.httpStatus, fetched.contentEncoding, base,
-                               fetched.proxy);
+                               fetched.proxy, fetched.facts);
     }
     if (IsWebPageInsteadOf(fetched.contentType, kListName) ||
         ListLooksLikeWebPage(ListBuffer.data(), fetched.count)) {

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """rq7-update against a server on loopback that allows only a few connections at once from
-it and turns every further one away: resets it, refuses it, or closes it without an answer.
-The tool goes on with the connections it has; no file fails for it. One table row per way
-of turning a connection away."""
+it and turns every further one away: resets it, refuses it, closes it without an answer, or
+leaves it waiting in its listen queue. The tool goes on with the connections it has; no file
+fails for it. Also a busy server that asks the tool to come back later (Retry-After), and one
+that closes kept connections when they are used again. One table row per way."""
 
+import email.utils
 import os
 import select
 import shutil
@@ -76,11 +78,17 @@ class LimitedServer:
     """Serves the files on at most `allowed` connections at once; a further connection
     is turned away as `extra` says: "reset" at once, "reset_after_request" once its request
     has come, "close" cleanly once its request has come, "503" or "429": that answer, then
-    closed, "refuse": while `allowed` are open nobody listens, so a connect is refused. `allowed_paths`, when given, are the only paths
-    answered: a request for any other is reset after it came."""
+    closed, "refuse": while `allowed` are open nobody listens, so a connect is refused,
+    "queue": it is not accepted until a served one has closed, and waits in the listen queue
+    meanwhile (a server with `allowed` workers). `allowed_paths`, when given, are the only
+    paths answered: a request for any other is reset after it came. `busy`, when given, is
+    (status, Retry-After) for the first request of each file: that answer, on a connection
+    kept open. `closes_after`, when given, is (n, how): a connection answers n requests and
+    then ends the next one without a word, "close" cleanly, "reset", or "silent": it never
+    answers and never ends (its far end is gone)."""
 
     def __init__(self, routes, allowed, extra, allowed_paths=None, validators=None,
-                 for_good=False):
+                 for_good=False, busy=None, closes_after=None):
         self.routes = routes  # path without the leading "/" -> bytes
         self.allowed = allowed
         self.extra = extra
@@ -99,6 +107,10 @@ class LimitedServer:
         self.accepted = 0
         self.turned_away = 0
         self.asked = {}  # path -> how many requests for it arrived
+        self.times = {}  # path -> when each request for it arrived
+        self.busy = busy
+        self.closes_after = closes_after
+        self.dropped_on_reuse = 0  # requests ended without a word on a kept connection
         self.listener = None
         self.port = 0
         self.running = True
@@ -149,6 +161,13 @@ class LimitedServer:
                 if self.listener is None:
                     time.sleep(0.005)
                 continue
+            if self.extra == "queue":
+                with self.lock:
+                    self.forget_closed()
+                    workers_busy = len(self.served) >= self.allowed
+                if workers_busy:
+                    time.sleep(0.005)  # further connections wait in the listen queue
+                    continue
             readable, _, _ = select.select([self.listener], [], [], 0.05)
             if not readable:
                 continue
@@ -221,12 +240,19 @@ class LimitedServer:
         path = urllib.parse.unquote(head.split("\r\n", 1)[0].split(" ")[1].lstrip("/"))
         with self.lock:
             self.asked[path] = self.asked.get(path, 0) + 1
+            self.times.setdefault(path, []).append(time.monotonic())
         return path
 
     def answer(self, method, path, head):
         body = self.routes.get(path)
         if body is None:
             return b"HTTP/1.1 404 Not Found\r\nContent-Length: 8\r\n\r\nnot here"
+        if self.busy is not None and path != LIST_PATH and self.asked[path] == 1:
+            status, after = self.busy
+            if after == "date":  # an HTTP date about two seconds ahead
+                after = email.utils.formatdate(time.time() + 2, usegmt=True)
+            return self.response(f"{status} Busy", [("Retry-After", after),
+                                                    ("Content-Length", "0")], b"")
         fields = [("Content-Type", "application/octet-stream")]
         if self.validators == "etag":
             tag = f'"{zlib.crc32(body):08x}"'
@@ -250,6 +276,7 @@ class LimitedServer:
 
     def serve(self, sock):
         buffer = b""
+        answered = 0
         try:
             while self.running:
                 head, buffer = read_head(sock, buffer)
@@ -257,6 +284,23 @@ class LimitedServer:
                     break
                 method = head.split(" ", 1)[0]
                 path = self.count(head)
+                if self.closes_after is not None and answered >= self.closes_after[0]:
+                    # Gone without a word just as the kept connection is used again.
+                    with self.lock:
+                        self.dropped_on_reuse += 1
+                    if self.closes_after[1] == "silent":
+                        # As a connection whose far end is gone: nothing comes back, not
+                        # even its end, until the client gives up on it.
+                        while sock.recv(65536):
+                            pass
+                    self.drop(sock)
+                    if self.closes_after[1] == "reset":
+                        reset(sock)
+                    else:
+                        sock.shutdown(socket.SHUT_RDWR)
+                        sock.close()
+                    return
+                answered += 1
                 if self.allowed_paths is not None and path not in self.allowed_paths:
                     self.drop(sock)
                     reset(sock)
@@ -287,6 +331,8 @@ class Row:
     # carried ("etag", "date"): nothing is sent again.
     second_run: Optional[str] = None
     for_good: bool = False  # only the first `allowed` connections are ever served
+    busy: Optional[tuple] = None  # (status, Retry-After) for each file's first request
+    closes_after: Optional[tuple] = None  # (n, how): see LimitedServer
 
 
 ROWS = [
@@ -309,6 +355,19 @@ ROWS = [
     Row("second_run_with_heads_reset", 2, "reset_after_request", second_run="date"),
     Row("second_run_with_heads_answered_503", 2, "503", second_run="date"),
     Row("second_run_with_heads_refused", 1, "refuse", second_run="date"),
+    # A server with four workers: further connections are accepted by the system but wait,
+    # unanswered, in its listen queue while the four are kept for the next requests.
+    Row("four_workers_the_rest_wait_in_the_queue", 4, "queue"),
+    # Busy: each file's first request is told to come back later. Without a try to spare
+    # (--retries=0) every file must still arrive, each asked again after the wait.
+    Row("answered_503_with_retry_after_in_seconds", 16, "reset", busy=("503", "1")),
+    Row("answered_429_with_retry_after_as_a_date", 16, "reset", busy=("429", "date")),
+    # Kept connections the server ends without a word when they are used again: each such
+    # request is asked again on a new connection, without using a try.
+    Row("kept_connections_closed_when_used_again", 16, "reset", closes_after=(1, "close")),
+    Row("kept_connections_reset_when_used_again", 16, "reset", closes_after=(2, "reset")),
+    Row("kept_connections_gone_silent", 16, "reset", closes_after=(1, "silent"),
+        extra_options=["--stall-timeout", "2"]),
     # One connection asked for: nothing is turned away, nothing changes.
     Row("one_connection_asked_for", 1, "reset", extra_options=["--connections=1"]),
     # Not a limit but a server that fails: the run ends, and says so.
@@ -346,7 +405,7 @@ class ConnectionLimits(unittest.TestCase):
         routes = {f"DATA/{entry}": data for entry, data in FILES.items()}
         routes[LIST_PATH] = LIST
         server = LimitedServer(routes, row.allowed, row.extra, row.allowed_paths,
-                               row.second_run, row.for_good)
+                               row.second_run, row.for_good, row.busy, row.closes_after)
         self.addCleanup(server.stop)
         base = self.tmp / row.name
         card = base / "card"
@@ -383,7 +442,8 @@ def add_rows():
         def test(self, row=row):
             server = self.run_row(row)
             # (A second run's requests are so short that they may not overlap.)
-            if row.code == 0 and row.extra != "refuse" and row.allowed < CONNECTIONS and \
+            if row.code == 0 and row.extra not in ("refuse", "queue") and \
+                    row.allowed < CONNECTIONS and \
                     "--connections=1" not in row.extra_options and row.second_run is None:
                 # The tool did ask for more connections than the server allowed.
                 self.assertGreater(server.turned_away, 0)
@@ -391,6 +451,17 @@ def add_rows():
                 # Each file is asked for a bounded number of times, not until the end of time.
                 for entry in ENTRIES:
                     self.assertLessEqual(server.asked.get(f"DATA/{entry}", 0), 8, entry)
+            if row.busy is not None:
+                # Every file was asked again, and only once the wait it was given was over
+                # (a date names whole seconds: about one second at least).
+                least = 0.9
+                for entry in ENTRIES:
+                    times = server.times.get(f"DATA/{entry}", [])
+                    self.assertEqual(len(times), 2, entry)
+                    self.assertGreaterEqual(times[1] - times[0], least, entry)
+            if row.closes_after is not None:
+                # The server did end requests on kept connections: the row tested something.
+                self.assertGreater(server.dropped_on_reuse, 0)
         test.__doc__ = row.name.replace("_", " ")
         setattr(ConnectionLimits, f"test_{row.name}", test)
 

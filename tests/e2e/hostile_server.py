@@ -5,6 +5,7 @@ Each row of ROWS is one situation a user can meet: how the server misbehaves (th
 gives to each path, request by request), the card before, the card after, the exit status and
 the message lines. A new case is a new row; a new kind of misbehaviour is a new Answer."""
 
+import email.utils
 import gzip
 import hashlib
 import os
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import zlib
 from dataclasses import dataclass, field
@@ -46,6 +48,7 @@ class Request:
     path: str  # without the leading "/"
     headers: dict  # names in lower case
     connection: int  # equal numbers: one connection
+    time: float = 0.0  # when it arrived (time.monotonic)
 
 
 class Exchange:
@@ -80,6 +83,7 @@ class HostileServer(socketserver.ThreadingTCPServer):
         self.pending_prefix = {}
         self.lock = threading.Lock()
         self.connections = 0
+        self.first_run = 0  # requests of a first run, before the row's own
         super().__init__(("127.0.0.1", 0), Connection)
         self.thread = threading.Thread(target=self.serve_forever, daemon=True)
         self.thread.start()
@@ -119,7 +123,7 @@ class Connection(socketserver.BaseRequestHandler):
                 name, _, value = line.partition(":")
                 headers[name.strip().lower()] = value.strip()
             path = target.lstrip("/")
-            request = Request(method, path, headers, number)
+            request = Request(method, path, headers, number, time.monotonic())
             with server.lock:
                 server.requests.append(request)
                 hit = server.hits.get(path, 0)
@@ -193,6 +197,8 @@ class Answer:
         head = f"HTTP/1.1 {status} {reason}\r\n"
         head += "".join(f"{name}: {value}\r\n" for name, value in fields)
         exchange.send(head.encode("latin-1") + b"\r\n")
+        if exchange.request.method == "HEAD":
+            return  # the fields a GET would get, without its body
         sent = body if self.cut is None else body[:self.cut]
         if self.chunked:
             for at in range(0, len(sent), 16384):
@@ -256,6 +262,37 @@ class InTurn:
 
     def __call__(self, exchange):
         self.answers[min(exchange.hit, len(self.answers) - 1)](exchange)
+
+
+class IfNoneMatch:
+    """A request asking with If-None-Match gets the first answer, any other the second."""
+
+    def __init__(self, asked, otherwise):
+        self.asked = asked
+        self.otherwise = otherwise
+
+    def __call__(self, exchange):
+        has_tag = "if-none-match" in exchange.request.headers
+        (self.asked if has_tag else self.otherwise)(exchange)
+
+
+class Late:
+    """The answer, after a pause: a first file that keeps the later ones waiting."""
+
+    def __init__(self, answer, seconds):
+        self.answer = answer
+        self.seconds = seconds
+
+    def __call__(self, exchange):
+        time.sleep(self.seconds)
+        self.answer(exchange)
+
+
+def closed_port():
+    """A loopback address where nobody listens: a connect there is refused."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return f"http://127.0.0.1:{sock.getsockname()[1]}/"
 
 
 NOT_FOUND = Answer(b"<html>not here</html>", status=404, type="text/html", reason="Not Found")
@@ -386,6 +423,13 @@ class Row:
     err: str = ""  # a text standard error must hold
     card_size: Optional[str] = None  # the card is a tmpfs of this size ("1m"); needs root
     computer_after: Optional[int] = None  # at most this many bytes kept on the computer
+    # A run before the row's own, against these routes, that must end "Done !": the row is
+    # then a second run on the card it left, with its records.
+    first_run: Optional[dict] = None
+    # The computer's folders as tmpfs mounts of these sizes ("256k"); needs root. TMPDIR
+    # holds bodies that arrive ahead of their turn, XDG_CACHE_HOME copies for a full card.
+    tmp_size: Optional[str] = None
+    cache_size: Optional[str] = None
 
 
 def range_asked(path, held):
@@ -421,6 +465,68 @@ def asked_once(path):
         asked = [r for r in server.requests if r.path == path]
         case.assertEqual(len(asked), 1, [r.headers.get("range") for r in asked])
     return check
+
+
+def waited(path, seconds):
+    """path was asked for twice, the second time at least `seconds` after the first."""
+    def check(case, server):
+        times = [r.time for r in server.requests if r.path == path]
+        case.assertEqual(len(times), 2, times)
+        case.assertGreaterEqual(times[1] - times[0], seconds)
+    return check
+
+
+def asked_times(path, count):
+    def check(case, server):
+        case.assertEqual(len([r for r in server.requests if r.path == path]), count)
+    return check
+
+
+def second_run_asked(path, methods):
+    """The second run's requests for path, by method, in order."""
+    def check(case, server):
+        asked = [r.method for r in server.requests[server.first_run:] if r.path == path]
+        case.assertEqual(asked, methods)
+    return check
+
+
+def no_more_requests_than_the_first_run(case, server):
+    first = len(server.requests[:server.first_run])
+    second = len(server.requests[server.first_run:])
+    case.assertLessEqual(second, first, [(r.method, r.path) for r in server.requests])
+
+
+def busy(status=503, retry_after=None):
+    headers = [] if retry_after is None else [("Retry-After", retry_after)]
+    return Answer(b"", status=status, reason="Busy", headers=headers)
+
+
+def BUSY_FOR(seconds, status=503):
+    return busy(status, str(seconds))
+
+
+class BUSY_UNTIL:
+    """Busy, come back at an HTTP date about `seconds` ahead (dates name whole seconds)."""
+
+    def __init__(self, seconds, status=503):
+        self.seconds = seconds
+        self.status = status
+
+    def __call__(self, exchange):
+        when = email.utils.formatdate(time.time() + self.seconds, usegmt=True)
+        busy(self.status, when)(exchange)
+
+
+def compressed_with_a_date():
+    """The three device files, each gzip-compressed, with a Last-Modified and no ETag."""
+    return {f"{FOLDER}/{server}": Answer(gzipped(content(5000 + seed, seed)), encoding="gzip",
+                                         headers=[DATE])
+            for (server, _), seed in zip(SOFTWARE, (1, 2, 3))}
+
+
+BUSY = busy()
+DATE = ("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT")
+ELSEWHERE = closed_port()
 
 
 def big_file(size):
@@ -619,6 +725,78 @@ ROWS = [
                                    if name != "DB/c.db"}),
         card_size="2m", computer_after=0, check=asked_once("DATA/DB/c.db")),
 
+    # A busy server: Retry-After is honoured up to a minute, without using a try.
+    Row("busy_with_retry_after_in_seconds", "software",
+        software(resources=InTurn(BUSY_FOR(1), Answer(A_FILE))), 0, [DONE],
+        extra=["--retries", "0"], after=new_software(Resources_YV5=A_FILE),
+        check=waited(RESOURCES, 0.9)),
+    Row("too_many_requests_with_retry_after_as_a_date", "software",
+        software(update=InTurn(BUSY_UNTIL(2, status=429), Answer(A_FILE))), 0, [DONE],
+        extra=["--retries", "0"], after=new_software(update_YV5=A_FILE),
+        check=waited(UPDATE, 0.9)),
+    Row("busy_for_longer_than_a_minute", "software",
+        software(security=BUSY_FOR(120)), 1,
+        [NOT_EVERYTHING, "security.yv5: the server SERVER asked to wait 120 s"],
+        after=new_software(security_yv5=OLD_SOFTWARE["security.yv5"]),
+        check=asked_once(f"{FOLDER}/security.yv5")),
+    # Without Retry-After a busy answer is tried again within the tries, after a pause.
+    Row("busy_without_retry_after_then_served", "software",
+        software(resources=InTurn(BUSY, BUSY, Answer(A_FILE))), 0, [DONE],
+        extra=["--retries", "2", "--connections", "1"],
+        after=new_software(Resources_YV5=A_FILE)),
+    Row("busy_without_retry_after_every_try", "software",
+        software(resources=BUSY), 1,
+        [NOT_EVERYTHING, "Resources.YV5: the server SERVER answered with an error (HTTP 503)"],
+        extra=["--retries", "1", "--connections", "1"],
+        after=new_software(Resources_YV5=OLD_SOFTWARE["Resources.YV5"]),
+        check=asked_times(RESOURCES, 2)),
+
+    # Second runs.
+    # A 304 that names another version than the one asked about is no "not modified".
+    Row("not_modified_with_another_tag", "software",
+        software(security=IfNoneMatch(Answer(b"", status=304, etag='"v2"',
+                                             reason="Not Modified"),
+                                      Answer(B_FILE, etag='"v2"'))),
+        0, [DONE], first_run=software(security=Answer(A_FILE, etag=TAG)),
+        after=new_software(security_yv5=B_FILE),
+        check=second_run_asked(f"{FOLDER}/security.yv5", ["GET", "GET"])),
+    # The same 304 naming the tag asked about: the card's copy stays, one request.
+    Row("not_modified_with_the_same_tag", "software",
+        software(security=IfNoneMatch(Answer(b"", status=304, etag=TAG, reason="Not Modified"),
+                                      Answer(B_FILE, etag=TAG))),
+        0, [DONE], first_run=software(security=Answer(A_FILE, etag=TAG)),
+        after=new_software(security_yv5=A_FILE),
+        check=second_run_asked(f"{FOLDER}/security.yv5", ["GET"])),
+    # A server that compresses every answer and gives only a date: a second run asks no more
+    # than the first did.
+    Row("compressed_without_tags_second_run", "software", compressed_with_a_date(), 0, [DONE],
+        first_run=compressed_with_a_date(), after=new_software(),
+        check=no_more_requests_than_the_first_run),
+
+    # A redirect to a server that cannot be reached names that server, not the first one.
+    Row("redirect_to_an_unreachable_server", "software",
+        software(update=Answer(b"", status=302, reason="Found",
+                               headers=[("Location", ELSEWHERE + "update.yv5")])),
+        1, [NOT_EVERYTHING, f"The server {ELSEWHERE} could not be reached.", "update.YV5"],
+        after=new_software(update_YV5=OLD_SOFTWARE["update.YV5"])),
+
+    # The computer's folders full.
+    # Bodies ahead of their turn: the first file comes late, the second is larger than the
+    # temporary folder can hold while it waits.
+    Row("temporary_folder_full_while_a_file_waits", "software",
+        software(security=Late(Answer(content(5001, 1)), 1.5),
+                 resources=Answer(content(3 << 20, 5))),
+        1, [NOT_EVERYTHING, "Resources.YV5: the folder TMPDIR on this computer is full"],
+        tmp_size="256k",
+        after=new_software(Resources_YV5=OLD_SOFTWARE["Resources.YV5"])),
+    # A copy for a nearly full card that the computer's cache cannot hold either.
+    Row("cache_folder_full_for_a_copy_kept_on_the_computer", "software",
+        software(resources=Answer(IN_PLACE_NEW)), 1,
+        [NOT_EVERYTHING, "Resources.YV5: the folder CACHE/rq7-update on this computer is full"],
+        card_size="1m", cache_size="256k",
+        before=dict(OLD_SOFTWARE, **{"Resources.YV5": IN_PLACE_OLD}),
+        after=dict(new_software(), **{"Resources.YV5": IN_PLACE_OLD})),
+
     # A list without a length: its files are fetched, no unlisted file is removed.
     Row("list_ended_by_the_close", "manuals", manuals(Answer(LIST, length=None)),
         1, [NOT_EVERYTHING, f"FILELIST.TXT: {LIST_LENGTH}"], before=OLD_MANUALS,
@@ -698,14 +876,35 @@ class HostileServerRows(unittest.TestCase):
             url += "#top"
         # Each row remembers nothing of another: its own records and held copies.
         env = dict(os.environ, XDG_STATE_HOME=str(base / "state"),
-                   XDG_CACHE_HOME=str(base / "cache"))
-        done = subprocess.run([CLI, row.command, str(card), "--server", url, *OPTIONS,
-                               *row.extra], capture_output=True, timeout=120, env=env,
-                              stdin=subprocess.DEVNULL)
-        out = done.stdout.decode().splitlines()
-        err = done.stderr.decode()
+                   XDG_CACHE_HOME=str(base / "cache"), TMPDIR=str(base / "tmp"))
+        for folder, size in (("cache", row.cache_size), ("tmp", row.tmp_size)):
+            (base / folder).mkdir(parents=True, exist_ok=True)
+            if size is None:
+                continue
+            if os.geteuid() != 0:
+                self.skipTest("a full folder on the computer is a tmpfs mount, which needs root")
+            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs",
+                            str(base / folder)], check=True)
+            self.addCleanup(subprocess.run, ["umount", "-l", str(base / folder)], check=False)
+
+        def run():
+            done = subprocess.run([CLI, row.command, str(card), "--server", url, *OPTIONS,
+                                   *row.extra], capture_output=True, timeout=120, env=env,
+                                  stdin=subprocess.DEVNULL)
+            return done, done.stdout.decode().splitlines(), done.stderr.decode()
+
+        if row.first_run is not None:
+            server.routes = row.first_run
+            done, out, err = run()
+            self.assertEqual((done.returncode, out), (0, [DONE]), err)
+            server.routes = routes
+            with server.lock:
+                server.first_run = len(server.requests)
+                server.hits.clear()
+        done, out, err = run()
         address = re.match(r"[a-z]+://[^/?#]*", url).group(0) + "/"
-        expected_out = [line.replace("SERVER", address) for line in row.out]
+        expected_out = [line.replace("SERVER", address).replace("TMPDIR", str(base / "tmp"))
+                        .replace("CACHE", str(base / "cache")) for line in row.out]
         self.assertEqual((done.returncode, out), (row.code, expected_out), err)
         self.assertIn(row.err, err)
         if big is not None:
