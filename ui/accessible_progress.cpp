@@ -48,8 +48,7 @@ private:
 };
 
 QAccessibleInterface* ProgressFactory(const QString& className, QObject* object) {
-    if (className == QLatin1String("QProgressBar") && object != nullptr &&
-        object->isWidgetType()) {
+    if (className == QLatin1String("QProgressBar") && object != nullptr && object->isWidgetType()) {
         return new AccessibleProgress(static_cast<QProgressBar*>(object));
     }
     return nullptr;

@@ -190,10 +190,10 @@ private slots:
         Press(dlg);
 
         QCOMPARE(answerer.Texts(), QStringList{"Done !"});
-        const QRegularExpression line(
-            QStringLiteral("^DB/big\\.db: 1\\.0 MiB of 4\\.0 MiB, file 2 of 3, "
-                           "([0-9.]+ (KiB|MiB) in all, )?[0-9.]+ (B|KiB|MiB)/s, [0-9]+ (s|min [0-9]+ s) "
-                           "left$"));
+        const QRegularExpression line(QStringLiteral(
+            "^DB/big\\.db: 1\\.0 MiB of 4\\.0 MiB, file 2 of 3, "
+            "([0-9.]+ (KiB|MiB) in all, )?[0-9.]+ (B|KiB|MiB)/s, [0-9]+ (s|min [0-9]+ s) "
+            "left$"));
         QVERIFY2(line.match(during).hasMatch(), qPrintable(during));
         QCOMPARE(valueDuring, during);
         QCOMPARE(focusDuring, &Progress(dlg));
@@ -234,7 +234,8 @@ private slots:
         Press(dlg);
 
         const QString server = QString::fromStdString(m_server->BaseUrl());
-        const QString notFound = QStringLiteral("not found on the server %1 (HTTP 404)").arg(server);
+        const QString notFound =
+            QStringLiteral("not found on the server %1 (HTTP 404)").arg(server);
         QCOMPARE(answerer.messages.size(), std::size_t{1});
         const QStringList box = answerer.messages.front().text.split(QLatin1Char('\n'));
         QCOMPARE(box.size(), 12);
@@ -254,8 +255,9 @@ private slots:
                               QString::fromUtf8(res::kStrLogAt) + log + QLatin1Char('.'));
         QVERIFY(selectable);
         const std::string logged = rq7::testing::ReadFile(log.toStdString());
-        const std::string entry = "cards: " + card.Root().string() + "\nserver: " +
-                                  m_server->BaseUrl() + "\n  Not everything was updated !\n";
+        const std::string entry = "cards: " + card.Root().string() +
+                                  "\nserver: " + m_server->BaseUrl() +
+                                  "\n  Not everything was updated !\n";
         QVERIFY(logged.find(entry) != std::string::npos);
         QVERIFY(logged.find("\n  DB/gone12.db\n") != std::string::npos);
     }
