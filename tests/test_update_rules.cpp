@@ -346,7 +346,7 @@ TEST(UpdateRules, OutOfOpenFilesIsTheComputersLimitNeverTheCards) {
         const std::string cause = rq7::CommonCauseOf(reason);
         EXPECT_NE(cause.find("ulimit -n"), std::string::npos) << reason;
         for (const std::string& wrapped :
-             {rq7::HeldCopyReason(error), rq7::FolderUnreadableReason(error)}) {
+             {rq7::HeldCopyReason(error, "/tmp"), rq7::FolderUnreadableReason(error)}) {
             EXPECT_NE(wrapped.find("ulimit -n"), std::string::npos) << wrapped;
         }
     }
