@@ -179,13 +179,15 @@ TEST_P(UnderTheUsualLimit, EveryCardIsDone) {
 INSTANTIATE_TEST_SUITE_P(Cards, UnderTheUsualLimit, ::testing::Values(4, 16),
                          [](const auto& info) { return std::to_string(info.param) + "Cards"; });
 
-// A limit below what even one file per card needs: the files fail, each card says why in
-// the computer's words, no card is said to be removed, and no temporary stays behind.
+// A limit below the least share four cards need (a group of one each, and curl's
+// connections): files fail, each card says why in the computer's words, no card is said to
+// be removed, and no temporary stays behind. (Much lower, the sanitizers' own runtime cannot
+// open what it needs.)
 TEST_F(ManyCards, ALimitReachedIsNamedAsTheComputersAndNeverAsARemovedCard) {
     AddCards(4);
-    const Ended ended = Manuals(Roots(), 16);
+    const Ended ended = Manuals(Roots(), 32);
     EXPECT_EQ(ended.exitCode, 1) << ended.out << ended.err;
-    EXPECT_NE(ended.out.find("The computer's limit of 16 open files was reached; raise it with "
+    EXPECT_NE(ended.out.find("The computer's limit of 32 open files was reached; raise it with "
                              "ulimit -n, and run again."),
               std::string::npos)
         << ended.out.substr(0, 2000) << ended.err;
