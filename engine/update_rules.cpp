@@ -208,6 +208,9 @@ std::string DescribeFailure(DownloadFailure failure, long httpStatus, const std:
     case DownloadFailure::NotHttp:
         return address.empty() ? "the server's answer was not HTTP"
                                : "the answer of " + server + " was not HTTP";
+    case DownloadFailure::LengthUnknown:
+        return server +
+               " did not say how long the file is, so a cut could not be told from its end";
     case DownloadFailure::CaFile: // a file on this computer
         return "the file of certificates to trust could not be read";
     case DownloadFailure::Busy:

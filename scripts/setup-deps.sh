@@ -19,7 +19,7 @@ build="cmake ninja-build g++ pkg-config libcurl4-openssl-dev zlib1g-dev qt6-base
 # font the window's tests pin.
 tests="python3 libcpp-httplib-dev googletest libgtest-dev libgmock-dev clang-format \
   clang libclang-rt-14-dev fonts-dejavu-core \
-  nginx-light openssl tinyproxy \
+  nginx-light openssl tinyproxy python3-h2 \
   fusefat fuse mtools dosfstools exfat-fuse exfatprogs python3-fuse \
   udisks2 dbus polkitd udev systemd e2fsprogs \
   dpkg-dev file desktop-file-utils appstream lintian"

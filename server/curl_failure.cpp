@@ -102,7 +102,8 @@ bool IsRetryable(DownloadFailure failure) {
     return failure == DownloadFailure::Unreachable || failure == DownloadFailure::BrokeOff ||
            failure == DownloadFailure::Stalled || failure == DownloadFailure::NotHttp ||
            failure == DownloadFailure::ProxyRefused ||
-           failure == DownloadFailure::ProxyUnreachable || failure == DownloadFailure::ProxyFailed;
+           failure == DownloadFailure::ProxyUnreachable ||
+           failure == DownloadFailure::ProxyFailed || failure == DownloadFailure::LengthUnknown;
 }
 
 } // namespace rq7

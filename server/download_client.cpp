@@ -107,6 +107,7 @@ std::string DetailOf(const Request& request) {
 FetchResult FetchToBuffer(DownloadClient& client, const std::string& url, std::uint8_t* buffer,
                           std::size_t capacity) {
     auto request = OpenRequest(client, url);
+    request->TakeUnframedEnd(); // told to the caller as lengthUnknown
     const ReadResult first = ReadOnce(*request, buffer, capacity);
     FetchResult result;
     result.ok = first.ok;

@@ -56,6 +56,7 @@ enum class DownloadFailure {
     ProxyLoginFailed, // 407 to the user name and password given
     ProxyFailed,      // it could not open the way to the server (a CONNECT or SOCKS failure)
     ProxyInvalid,     // the proxy the environment names is no proxy's address
+    LengthUnknown,    // a plain body whose end nothing framed: a cut looks the same
 };
 
 // What a failed request adds to its kind, for the sentence a user reads.

@@ -109,14 +109,18 @@ bool Request::StartOverNow() {
 bool Request::AcceptResponse() {
     accepted_ = true;
     httpStatus_ = head_.status;
-    const Intake intake =
-        JudgeResponse(head_, body_.Held(asked_), sentIfRange_, body_.Delivered() > 0);
+    const Intake intake = JudgeResponse(head_, body_.Held(asked_), sentIfRange_,
+                                        body_.Delivered() > 0, headOnly_ || unframedTaken_);
     if (intake.kind == IntakeKind::Unsupported) {
         return Refuse(DownloadFailure::UnsupportedEncoding);
+    }
+    if (intake.kind == IntakeKind::Unframed) {
+        return Refuse(DownloadFailure::LengthUnknown);
     }
     body_.BeginResponse(intake.coding);
     switch (intake.kind) {
     case IntakeKind::Unsupported:
+    case IntakeKind::Unframed:
     case IntakeKind::Fail:
         return Refuse(DownloadFailure::Other);
     case IntakeKind::StartOver:

@@ -33,6 +33,9 @@ public:
     void Queue();
     // A request of a client that could not be made: it fails at its first read.
     void FailUnusable() { failure_ = DownloadFailure::Other; }
+    // Its caller judges a body without a framed end itself (EndAnnounced): such a body is
+    // taken instead of refused.
+    void TakeUnframedEnd() { unframedTaken_ = true; }
 
     DownloadFailure Failure() const { return failure_; }
     long HttpStatus() const { return httpStatus_; }
@@ -163,9 +166,10 @@ private:
     bool activity_ = false;                           // bytes arrived since the last look
     bool freshConnect_ = false; // the next attempt must not reuse the connection
     Clock::time_point attemptStart_{};
-    long answersAtStart_ = 0;  // the client's answers when the attempt began
-    long attemptConnects_ = 0; // connections the attempt opened: 0 when it used a kept one
-    bool attemptSent_ = false; // the attempt's request went out
+    long answersAtStart_ = 0;    // the client's answers when the attempt began
+    long attemptConnects_ = 0;   // connections the attempt opened: 0 when it used a kept one
+    bool attemptSent_ = false;   // the attempt's request went out
+    bool unframedTaken_ = false; // TakeUnframedEnd
 };
 
 } // namespace rq7

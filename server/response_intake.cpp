@@ -26,9 +26,9 @@ ResponseHead ReadResponseHead(CURL* easy) {
     long version = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     head.http2 = version >= CURL_HTTP_VERSION_2_0;
-    head.framed =
-        head.contentLength >= 0 || head.http2 ||
-        LowerCase(HeaderOf(easy, "Transfer-Encoding")).find("chunked") != std::string::npos;
+    head.framed = head.contentLength >= 0 ||
+                  (!head.http2 && LowerCase(HeaderOf(easy, "Transfer-Encoding")).find("chunked") !=
+                                      std::string::npos);
     head.etag = HeaderOf(easy, "ETag");
     head.lastModified = HeaderOf(easy, "Last-Modified");
     head.location = HeaderOf(easy, "Location");
@@ -42,11 +42,16 @@ ResponseHead ReadResponseHead(CURL* easy) {
 }
 
 Intake JudgeResponse(const ResponseHead& head, const HeldBytes& held, const std::string& ifRange,
-                     bool started) {
+                     bool started, bool unframedTaken) {
     Intake intake;
     intake.coding = CodingOf(head.contentEncoding);
     if (intake.coding == BodyCoding::Unsupported) {
         intake.kind = IntakeKind::Unsupported;
+        return intake;
+    }
+    if (!head.framed && intake.coding == BodyCoding::Identity && head.status != 206 &&
+        !unframedTaken) {
+        intake.kind = IntakeKind::Unframed;
         return intake;
     }
     const ResponseFacts facts{.status = head.status,

@@ -148,6 +148,10 @@ TEST(UpdateRules, EveryFailureHasItsSentenceAndNetworkOnesNameTheServer) {
         {DownloadFailure::CaFile, 0, "", "the file of certificates to trust could not be read",
          "the file of certificates to trust could not be read"},
         {DownloadFailure::Stopped, 0, "", "the update was stopped", "the update was stopped"},
+        {DownloadFailure::LengthUnknown, 200, "",
+         "the server did not say how long the file is, so a cut could not be told from its end",
+         "the server S did not say how long the file is, so a cut could not be told from its "
+         "end"},
     };
     // The address as the common cause line says it: no user name, password, path or query.
     const std::string url = "https://anna:secret@mirror.example:8443/rq7/DATA/a.pdf?x=1";

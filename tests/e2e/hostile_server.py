@@ -239,7 +239,7 @@ class Part(Answer):
 
 class Endless(Answer):
     """A body that never ends: bytes for as long as the client reads them, with the length
-    given (an int) or none."""
+    given (an int), in chunks (chunked=True) or with neither."""
 
     def __init__(self, length=None, **kwargs):
         super().__init__(b"", length=length, **kwargs)
@@ -249,6 +249,8 @@ class Endless(Answer):
             f"{name}: {value}\r\n" for name, value in self.fields(b""))
         exchange.send(head.encode("latin-1") + b"\r\n")
         piece = content(65536, 99)
+        if self.chunked:
+            piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
         while True:  # ends when the client closes: sendall raises
             exchange.send(piece)
 
@@ -545,6 +547,8 @@ NOT_HTTP = "the answer of the server SERVER was not HTTP"
 CA_FILE = "the file of certificates to trust could not be read"
 LIST_LENGTH = "the server SERVER did not say how long the list is"
 TOO_LARGE = "the file is larger than the card can hold"
+LENGTH_UNKNOWN = ("the server SERVER did not say how long the file is, so a cut could not be "
+                  "told from its end")
 # On a card of 1 MiB: the old copy takes over half of it, the new one more than is free.
 IN_PLACE_OLD = content(600 << 10, 7)
 IN_PLACE_NEW = content(700 << 10, 8)
@@ -698,7 +702,7 @@ ROWS = [
 
     # More than the card could give the file: refused or stopped, never kept on the computer
     # without bound.
-    Row("endless_body_for_a_small_card", "software", software(resources=Endless()),
+    Row("endless_body_for_a_small_card", "software", software(resources=Endless(chunked=True)),
         1, [NOT_EVERYTHING, f"Resources.YV5: {TOO_LARGE}"], card_size="1m",
         after=new_software(Resources_YV5=OLD_SOFTWARE["Resources.YV5"]),
         computer_after=1 << 20),
@@ -812,7 +816,8 @@ ROWS = [
     # A body that never ends, for a file no card room could hold: stopped at what the card
     # could give the file (its free space, its old copy and the unlisted files), never filling
     # the computer's disk with a copy kept for it.
-    Row("endless_body_without_a_length", "software", software(resources=Endless()), 1,
+    Row("endless_body_without_a_length", "software",
+        software(resources=Endless(chunked=True)), 1,
         [NOT_EVERYTHING, f"Resources.YV5: {TOO_LARGE}"],
         after=dict(new_software(), **{"Resources.YV5": OLD_SOFTWARE["Resources.YV5"]}),
         card_size="2m", computer_after=4 << 20),
@@ -822,13 +827,35 @@ ROWS = [
         after=dict(new_software(), **{"Resources.YV5": OLD_SOFTWARE["Resources.YV5"]}),
         card_size="2m", computer_after=4 << 20),
     Row("endless_manual_keeps_the_unlisted_files", "manuals",
-        manuals(Answer(LIST), DB__c_db=Endless()), 1,
+        manuals(Answer(LIST), DB__c_db=Endless(chunked=True)), 1,
         [NOT_EVERYTHING, f"DB/c.db: {TOO_LARGE}"], before=OLD_MANUALS,
         after=dict(OLD_MANUALS, **{name: data for name, data in NEW_MANUALS.items()
                                    if name != "DB/c.db"}),
         card_size="2m", computer_after=4 << 20),
     Row("list_in_chunks_is_whole", "manuals", manuals(Answer(LIST, chunked=True)),
         0, [DONE], before=OLD_MANUALS, after=NEW_MANUALS),
+
+    # A file whose end only the close tells: whole or cut, it looks the same. Asked again
+    # within its tries; the old copy stays when every try ends so.
+    Row("file_ended_by_the_close_keeps_its_old_copy", "software",
+        software(update=Answer(A_FILE, length=None)),
+        1, [NOT_EVERYTHING, f"update.YV5: {LENGTH_UNKNOWN}"], extra=["--retries", "2"],
+        after=new_software(update_YV5=OLD_SOFTWARE["update.YV5"]), check=asked_times(UPDATE, 3)),
+    Row("file_cut_by_the_close_keeps_its_old_copy", "software",
+        software(update=Answer(A_FILE, length=None, cut=BREAK)),
+        1, [NOT_EVERYTHING, f"update.YV5: {LENGTH_UNKNOWN}"], extra=["--retries", "1"],
+        after=new_software(update_YV5=OLD_SOFTWARE["update.YV5"]), check=asked_times(UPDATE, 2)),
+    Row("file_ended_by_the_close_then_with_a_length", "software",
+        software(update=InTurn(Answer(A_FILE, length=None), Answer(A_FILE))),
+        0, [DONE], after=new_software(update_YV5=A_FILE), check=asked_times(UPDATE, 2)),
+    Row("gzip_file_ended_by_the_close_is_whole", "software",
+        software(update=Answer(gzipped(A_FILE), encoding="gzip", length=None)),
+        0, [DONE], after=new_software(update_YV5=A_FILE)),
+    Row("manual_ended_by_the_close_keeps_the_unlisted_files", "manuals",
+        manuals(Answer(LIST), DB__c_db=Answer(MANUALS["DATA/DB/c.db"], length=None)),
+        1, [NOT_EVERYTHING, f"DB/c.db: {LENGTH_UNKNOWN}"], before=OLD_MANUALS,
+        after=dict(OLD_MANUALS, **{name: data for name, data in NEW_MANUALS.items()
+                                   if name != "DB/c.db"})),
 ]
 
 
