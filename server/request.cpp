@@ -53,10 +53,26 @@ void Request::Queue() {
 
 PlaceView Request::Place() const {
     return {.running = Active(),
-            .queued = state_ == State::Queued,
+            .queued = state_ == State::Queued && !HeldBackForBudget(),
             .holdsPause = state_ == State::RetryWaiting && turnAwayPause_,
             .started = body_.Delivered() > 0,
             .aheadPaused = aheadPaused_};
+}
+
+bool Request::HeldBackForBudget() const {
+    // Over HTTP/2 a stream ahead of its turn cannot be paused without curl keeping what the
+    // server goes on sending it: while the budget is full, such a request is not started.
+    return client_.Multiplexed() && !reading_ && !body_.BacklogHasRoom();
+}
+
+void Request::YieldToBudget() {
+    long connects = 0;
+    curl_easy_getinfo(Easy(), CURLINFO_NUM_CONNECTS, &connects);
+    client_.CountConnections(connects);
+    // What is held stays: the next attempt asks for the rest. What waited as sent is asked
+    // again with it.
+    Detach();
+    state_ = State::Queued;
 }
 
 void Request::TakePlace() {
@@ -392,6 +408,8 @@ void Request::Tick(Clock::time_point now) {
             aheadPaused_ = false;
             lastActivity_ = now;
             curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+        } else if (head_.http2) {
+            YieldToBudget();
         }
         return;
     }

@@ -69,6 +69,10 @@ public:
     void TakePlace();
     // Gives the place up: asks again later from the first byte.
     void GiveUpPlace();
+    // Ahead of its turn, with the budget full, over HTTP/2: ends its stream, keeps what it
+    // holds, and asks for the rest once the budget has room or its turn comes.
+    void YieldToBudget();
+    bool HeldBackForBudget() const;
     // One attempt finished (CURLMSG_DONE): decide between end, retry and failure.
     void Finished(CURLcode code);
     // The loop's look at this request: stall, end of a retry pause, room in the budget.
