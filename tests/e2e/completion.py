@@ -6,9 +6,11 @@ cards first, then folders. The card cases mount tmpfs cards and skip without roo
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -121,6 +123,47 @@ class Completion(unittest.TestCase):
         # Only the cards that match what was typed.
         self.assertEqual(complete("manuals", "/nonexistent-prefix"), [])
         self.assertEqual(complete("manuals", f"{folder}/z"), [str(card)])
+
+    def test_a_mount_that_does_not_answer_holds_no_one(self):
+        # A FUSE card whose daemon is stopped: asking its root anything waits until the daemon
+        # goes on. The completion must still answer, without that card.
+        if os.geteuid() != 0:
+            self.skipTest("mounting the suite's FUSE card here needs root")
+        from closing_card import FILE_SYSTEM, fuse_python
+        python = fuse_python()
+        if python is None or not os.access("/dev/fuse", os.R_OK | os.W_OK):
+            self.skipTest("needs /dev/fuse and the Python fuse module (Debian python3-fuse)")
+        folder = Path(tempfile.mkdtemp(prefix="rq7-completion-"))
+        self.addCleanup(shutil.rmtree, folder, True)
+        inner, point, control = folder / "inner", folder / "hung card", folder / "control"
+        inner.mkdir()
+        point.mkdir()
+        control.write_text("")
+        (inner / "serial.yv5").write_bytes(b"1" * 64)
+        daemon = subprocess.Popen([python, str(FILE_SYSTEM), str(point), "-f", "-o",
+                                   f"root={inner},control={control}"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def unmount():
+            daemon.send_signal(signal.SIGCONT)
+            subprocess.run(["umount", "-l", str(point)], capture_output=True)
+            try:
+                daemon.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait()
+        self.addCleanup(unmount)
+        for _ in range(500):
+            if os.path.ismount(point):
+                break
+            time.sleep(0.01)
+        else:
+            self.fail("the FUSE card did not mount")
+        daemon.send_signal(signal.SIGSTOP)
+        # Typed elsewhere: the cards are still looked for on every mount, the stopped one too.
+        # (Folders under the stopped mount's own parent would hold bash's folder completion
+        # itself, as they hold ls.)
+        self.assertEqual(complete("manuals", f"{inner}/"), [])
 
 
 if __name__ == "__main__":
