@@ -16,13 +16,16 @@ build="cmake ninja-build g++ pkg-config libcurl4-openssl-dev zlib1g-dev qt6-base
 # removal through a udisksd of the test's own (dbus-daemon, polkitd, systemd-udevd, busctl, a
 # loop device with ext4); a proxy to go through (tinyproxy); the
 # package and its checks (dpkg-shlibdeps and file for cpack); the sources' format check; the
-# font the window's tests pin.
+# font the window's tests pin; the window on a display of its own read through the
+# accessibility bus, with a notification service stand-in (Xvfb, openbox, xmessage, AT-SPI
+# and D-Bus for Python).
 tests="python3 libcpp-httplib-dev googletest libgtest-dev libgmock-dev clang-format \
   clang libclang-rt-14-dev fonts-dejavu-core \
   nginx-light openssl tinyproxy python3-h2 \
   fusefat fuse mtools dosfstools exfat-fuse exfatprogs python3-fuse \
   udisks2 dbus polkitd udev systemd e2fsprogs \
-  dpkg-dev file desktop-file-utils appstream lintian"
+  dpkg-dev file desktop-file-utils appstream lintian \
+  xvfb openbox x11-utils dbus-daemon at-spi2-core python3-pyatspi python3-dbus python3-gi"
 
 case "${1:-}" in
   tool) packages="$build" ;;
