@@ -24,6 +24,7 @@ constexpr int kExitUsage = 2;
 
 const char* const kUsage =
     "usage: rq7-update {software|manuals} CARD_ROOT... [--server=URL] [options]\n"
+    "       rq7-update status CARD_ROOT... [--software|--manuals] [--server=URL] [options]\n"
     "       rq7-update {markers|eject} CARD_ROOT...\n"
     "       rq7-update --help | --version\n";
 
@@ -38,6 +39,10 @@ void PrintHelp() {
         "             serial file, onto the card's root\n"
         "  manuals    every file that the server's DATA/FILELIST.TXT lists, onto the card\n"
         "             (folders Instructions and DB)\n"
+        "  status     whether each card is current: what software and manuals would replace,\n"
+        "             add or remove, found without writing to the card or to the records;\n"
+        "             --software or --manuals checks one of them; refused while a command\n"
+        "             updates the card\n"
         "  markers    the empty marker files F0.com and F1.com on the card's root\n"
         "  eject      unmount the card through udisks2 and power its drive off where it can\n"
         "             be, so that it can be pulled; refused while a command updates it\n"
@@ -64,6 +69,7 @@ void PrintHelp() {
         "  --no-proxy=HOSTS        reach these hosts (separated by commas) without the proxy\n"
         "  --verbose               also print what curl said about each failed download\n"
         "  --full                  download every file, even those an earlier run left current\n"
+        "                          (not for status)\n"
         "\n"
         "  --help                  this text\n"
         "  --version               the program's version\n"
@@ -83,8 +89,9 @@ void PrintHelp() {
         "not updated and why) to the log %s, which keeps its last 1 MiB;\n"
         "the window writes to the same log.\n"
         "Exit status: 0 everything was updated on every card (eject: every card can be\n"
-        "pulled), 1 something was not updated or a card was not removed, 2 the card check\n"
-        "failed on every card or the call is wrong.\n",
+        "pulled; status: every card is current), 1 something was not updated or a card was\n"
+        "not removed (status: something would change or could not be checked), 2 the card\n"
+        "check failed on every card or the call is wrong.\n",
         rq7::ServerBaseUrl().c_str(),
         rq7::SettingsFilePath().empty() ? "~/.config/rq7-update/rq7-update.conf"
                                         : rq7::SettingsFilePath().c_str(),
@@ -155,6 +162,8 @@ enum OptionId {
     kFull,
     kProxy,
     kNoProxy,
+    kSoftwareOnly,
+    kManualsOnly,
 };
 
 const option kOptions[] = {
@@ -169,6 +178,8 @@ const option kOptions[] = {
     {"full", no_argument, nullptr, kFull},
     {"proxy", required_argument, nullptr, kProxy},
     {"no-proxy", required_argument, nullptr, kNoProxy},
+    {"software", no_argument, nullptr, kSoftwareOnly},
+    {"manuals", no_argument, nullptr, kManualsOnly},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -191,6 +202,8 @@ struct Call {
     bool help = false;
     bool version = false;
     std::vector<std::string> networkOptions; // as given, for commands that take none
+    rq7::StatusChoice status;
+    std::vector<std::string> statusOptions; // as given, for the commands that take none
 };
 
 // Blanks a proxy's "user:password@" in the program's own arguments, which other users of the
@@ -236,6 +249,10 @@ std::string Parse(int argc, char** argv, Call& call) {
         }
         case kVerbose:
             break;
+        case kSoftwareOnly:
+        case kManualsOnly:
+            call.statusOptions.push_back(OptionName(id));
+            break;
         default:
             call.networkOptions.push_back(OptionName(id));
             break;
@@ -269,6 +286,12 @@ std::string Parse(int argc, char** argv, Call& call) {
             break;
         case kFull:
             call.settings.full = true;
+            break;
+        case kSoftwareOnly:
+            call.status.manuals = false;
+            break;
+        case kManualsOnly:
+            call.status.software = false;
             break;
         case kConnectTimeout:
             if (!ParseSeconds(optarg, call.settings.connectTimeout)) {
@@ -310,7 +333,8 @@ std::string Parse(int argc, char** argv, Call& call) {
         return "no command given";
     }
     call.command = operands[0];
-    const bool network = call.command == "software" || call.command == "manuals";
+    const bool status = call.command == "status";
+    const bool network = call.command == "software" || call.command == "manuals" || status;
     if (!network && call.command != "markers" && call.command != "eject") {
         return "unknown command '" + call.command + "'";
     }
@@ -325,6 +349,16 @@ std::string Parse(int argc, char** argv, Call& call) {
     if (!network && !call.networkOptions.empty()) {
         return "'" + call.networkOptions.front() + "' is not an option of " + call.command;
     }
+    if (!status && !call.statusOptions.empty()) {
+        return "'" + call.statusOptions.front() + "' is not an option of " + call.command;
+    }
+    if (status && call.settings.full) {
+        return "'--full' is not an option of status";
+    }
+    if (!call.status.software && !call.status.manuals) {
+        return "--software and --manuals exclude each other";
+    }
+    call.status.listCurrent = call.verbose;
     for (std::size_t i = 1; i < operands.size(); ++i) {
         call.cardRoots.push_back(CardRootOf(operands[i]));
     }
@@ -389,6 +423,15 @@ int main(int argc, char** argv) {
     rq7::TerminalHost host(stdout, stderr, isatty(STDERR_FILENO) != 0, call.verbose);
     rq7::CommandResult result = rq7::CommandResult::Done;
     // One card runs exactly as ever; several share each download.
+    if (call.command == "status") {
+        const rq7::CommandResult checked =
+            rq7::CheckCardsCurrent(host, call.cardRoots, call.settings, call.status);
+        rq7::StopNetwork();
+        // Busy or stopped: not everything could be checked.
+        return checked == rq7::CommandResult::Done              ? kExitDone
+               : checked == rq7::CommandResult::CardCheckFailed ? kExitUsage
+                                                                : kExitIncomplete;
+    }
     if (call.command == "software") {
         result = rq7::UpdateSoftware(host, call.cardRoots, call.settings);
     } else if (call.command == "manuals") {

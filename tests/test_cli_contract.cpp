@@ -35,6 +35,8 @@ using rq7::testing::TestHttpServer;
 constexpr const char* kFolder = "UUU/FFFFFFFF00000001/";
 constexpr const char* kUsage = "usage: rq7-update {software|manuals} CARD_ROOT... [--server=URL] "
                                "[options]\n"
+                               "       rq7-update status CARD_ROOT... [--software|--manuals] "
+                               "[--server=URL] [options]\n"
                                "       rq7-update {markers|eject} CARD_ROOT...\n"
                                "       rq7-update --help | --version\n";
 constexpr const char* kStopped = "rq7-update: Stopped: 1 file was updated, 2 were not:\n"
@@ -211,10 +213,10 @@ TEST_F(CliContract, HelpNamesEveryCommandAndOptionAndTouchesNothing) {
         EXPECT_EQ(ended.err, "");
         EXPECT_EQ(ended.out.rfind(kUsage, 0), 0u) << ended.out;
         for (const char* named :
-             {"software", "manuals", "markers", "eject", "--server=URL", "--connect-timeout=SEC",
-              "--stall-timeout=SEC", "--retries=N", "--retry-pause=SEC", "--ca-file=FILE",
-              "--verbose", "--full", "--version", "Exit status: 0", "SIGINT and SIGTERM",
-              "--connections=N", "rq7-update/log"}) {
+             {"software", "manuals", "status", "markers", "eject", "--server=URL",
+              "--connect-timeout=SEC", "--stall-timeout=SEC", "--retries=N", "--retry-pause=SEC",
+              "--ca-file=FILE", "--verbose", "--full", "--version", "Exit status: 0",
+              "SIGINT and SIGTERM", "--connections=N", "rq7-update/log"}) {
             EXPECT_NE(ended.out.find(named), std::string::npos) << named;
         }
     }

@@ -122,6 +122,21 @@ CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::
                                        std::vector<CardResult>* each = nullptr);
 CommandResult WriteMarkerFiles(UpdateHost& host, const std::vector<std::string>& cardRoots,
                                std::vector<CardResult>* each = nullptr);
+// Whether each card is current: what UpdateSoftware and UpdateManualsAndDatabase would do on
+// it, found as a second run finds it (records, the card copy's content, conditional
+// requests, of whose full answers no body is read) without writing to the card or to the
+// records, and without locking it; a card being updated is refused. One message, each card
+// under its root when there are several. Done when every card is current, Incomplete when
+// something would change or could not be checked, CardBusy for one card being updated,
+// CardCheckFailed when no card passed the card check, Stopped when KeepAlive asked to stop.
+struct StatusChoice {
+    bool software = true;
+    bool manuals = true;
+    bool listCurrent = false; // name each current file too
+};
+CommandResult CheckCardsCurrent(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                                const ClientSettings& settings = {},
+                                const StatusChoice& choice = {});
 // cardRoots without the roots that name a card named before.
 std::vector<std::string> DistinctCardRoots(const std::vector<std::string>& cardRoots);
 
