@@ -37,6 +37,7 @@ _rq7_update
 OPTIONS = ["--server=", "--connect-timeout=", "--stall-timeout=", "--retries=",
            "--retry-pause=", "--connections=", "--ca-file=", "--proxy=", "--no-proxy=",
            "--verbose", "--full", "--help"]
+STATUS_OPTIONS = [*OPTIONS[:-3], "--verbose", "--software", "--manuals", "--help"]
 PROXIES = ["environment", "http://", "https://", "socks5://", "socks5h://"]
 
 
@@ -60,13 +61,22 @@ class Completion(unittest.TestCase):
 
     def test_commands_options_and_values(self):
         rows = [
-            (("",), ["software", "manuals", "markers", "eject"]),
+            (("",), ["software", "manuals", "status", "markers", "eject"]),
             (("ma",), ["manuals", "markers"]),
             (("--", ), ["--help", "--version", *OPTIONS[:-1]]),
             (("software", "--"), OPTIONS),
             (("software", "--pr"), ["--proxy="]),
             (("manuals", "/media/x", "--no"), ["--no-proxy="]),
             (("markers", "--"), ["--help"]),
+            # status: the network options without --full, and the one command to check.
+            (("st",), ["status"]),
+            (("status", "--"), STATUS_OPTIONS),
+            (("status", "/media/x", "--s"), ["--server=", "--stall-timeout=", "--software"]),
+            (("status", "--m"), ["--manuals"]),
+            (("status", "--f"), []),
+            (("software", "--so"), []),
+            (("status", "--proxy", "=", "e"), ["environment"]),
+            (("--connections", "4", "sta"), ["status"]),
             (("eject", "--v"), []),
             # A value, as "--name=value" (bash breaks the word at "=") and as "--name value".
             (("software", "--proxy", "=", ""), PROXIES),
