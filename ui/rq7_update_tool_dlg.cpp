@@ -190,6 +190,9 @@ void CRQ7_Update_ToolDlg::ShowMessage(const std::string& text) {
     const std::string account = std::exchange(m_account, std::string());
     if (m_commandRunning) {
         m_runAccount = account.empty() ? text : account;
+        // The run's numbers end with it: the box does not stand beside a file's last ones.
+        m_meter.Clear();
+        ShowTransfer(true);
     }
     if (m_stopRequested) {
         TellAway(m_runAccount, true); // the user has closed the tool: the box would not be read

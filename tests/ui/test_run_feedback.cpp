@@ -161,6 +161,10 @@ private slots:
         TempCard card;
         CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(card), ""}}), Settings());
         ModalAnswerer answerer;
+        bool numbersWithTheBox = true;
+        answerer.onMessage = [&](const ShownMessage&) {
+            numbersWithTheBox = Progress(dlg).isTextVisible();
+        };
         dlg.show();
         ChooseDrive(dlg, RootOf(card));
         QString during;
@@ -197,6 +201,7 @@ private slots:
         QVERIFY2(line.match(during).hasMatch(), qPrintable(during));
         QCOMPARE(valueDuring, during);
         QCOMPARE(focusDuring, &Progress(dlg));
+        QVERIFY(!numbersWithTheBox);
         QVERIFY(!Progress(dlg).isTextVisible());
         QCOMPARE(Progress(dlg).accessibleDescription(), QString());
         // Back on the button that was pressed, the bar no longer taking it.
