@@ -26,20 +26,25 @@ RequestScheduler::~RequestScheduler() {
 
 std::size_t RequestScheduler::Queue(std::string url, Validators ifChanged) {
     entries_.push_back({std::move(url), std::move(ifChanged), nullptr});
-    return entries_.size() - 1;
+    return Size() - 1;
 }
 
 RequestHandle RequestScheduler::Take(std::size_t place) {
-    if (place >= entries_.size() || place < taken_) {
+    if (place >= Size() || place < taken_) {
         return OpenRequest(client_, {}, {}); // fails at its first read
     }
     for (std::size_t i = taken_; i < place; ++i) {
-        entries_[i].request.reset();
+        At(i).request.reset();
     }
     taken_ = place + 1;
-    Entry& entry = entries_[place];
+    Entry& entry = At(place);
     RequestHandle request =
         entry.request ? std::move(entry.request) : OpenRequest(client_, entry.url, entry.ifChanged);
+    // Places taken or given up are dropped: a long list's URLs and validators add up.
+    while (dropped_ < taken_) {
+        entries_.pop_front();
+        ++dropped_;
+    }
     next_ = std::max(next_, taken_);
     Refill(); // the next files go out while this one is read
     return request;
@@ -49,7 +54,7 @@ void RequestScheduler::Clear() {
     for (Entry& entry : entries_) {
         entry.request.reset();
     }
-    taken_ = next_ = entries_.size();
+    taken_ = next_ = Size();
 }
 
 void RequestScheduler::Refill() {
@@ -61,7 +66,7 @@ void RequestScheduler::Refill() {
     // files after it, so that its body is on the way when its turn comes and not a round
     // trip later. It keeps its file's place among the requests.
     for (std::size_t i = taken_; i < next_ && room > 0; ++i) {
-        Entry& entry = entries_[i];
+        Entry& entry = At(i);
         if (entry.request != nullptr && FailureOf(*entry.request) == DownloadFailure::Changed) {
             RequestHandle whole = OpenRequest(client_, entry.url);
             client_.PutInPlaceOf(*entry.request, whole.get());
@@ -71,8 +76,8 @@ void RequestScheduler::Refill() {
             --room;
         }
     }
-    while (next_ < entries_.size() && room > 0 && next_ < taken_ + kAnsweredAhead) {
-        Entry& entry = entries_[next_++];
+    while (next_ < Size() && room > 0 && next_ < taken_ + kAnsweredAhead) {
+        Entry& entry = At(next_++);
         entry.request = OpenRequest(client_, entry.url, entry.ifChanged);
         entry.request->Queue();
         --room;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ public:
 
     // The next file of the list; returns its place, which Take names.
     std::size_t Queue(std::string url, Validators ifChanged = {});
+    // What the file queued at place is asked with: what it was queued with, or nothing once
+    // a HEAD found the file changed and it is asked for whole. Only before place is taken.
+    const Validators& AskedWith(std::size_t place) const {
+        return entries_.at(place - dropped_).ifChanged;
+    }
     // The request of the file queued at place, under way or already answered; read it as any
     // other. Files queued before it and not taken are given up. Each place is taken once.
     RequestHandle Take(std::size_t place);
@@ -37,10 +43,16 @@ private:
         Validators ifChanged;
         RequestHandle request;
     };
+    std::size_t Size() const { return dropped_ + entries_.size(); }
+    Entry& At(std::size_t place) { return entries_[place - dropped_]; }
+
     DownloadClient& client_;
-    std::vector<Entry> entries_;
-    std::size_t next_ = 0;  // first entry without a request
-    std::size_t taken_ = 0; // entries before this one are taken or given up
+    // From the first place not yet taken or given up on (a deque: the places before are
+    // dropped as the list is read, and it grows without being copied).
+    std::deque<Entry> entries_;
+    std::size_t dropped_ = 0; // places dropped from the front
+    std::size_t next_ = 0;    // first entry without a request
+    std::size_t taken_ = 0;   // entries before this one are taken or given up
 };
 
 } // namespace rq7

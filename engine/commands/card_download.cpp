@@ -261,26 +261,27 @@ CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, cons
     return CardStatus::Ok();
 }
 
-std::size_t UpdatedCount(const std::vector<Downloaded>& downloaded, const UpdateReport& report) {
+std::size_t UpdatedCount(const DownloadedFiles& downloaded, const UpdateReport& report) {
     return static_cast<std::size_t>(
         std::count_if(downloaded.begin(), downloaded.end(),
                       [&](const Downloaded& file) { return !report.Failed(file.order); }));
 }
 
-void RecordDownloads(const std::vector<Downloaded>& downloaded, const UpdateReport& report,
-                     const CardGuard& card, const std::filesystem::path& root,
-                     UpdateRecords& records) {
+void RecordDownloads(DownloadedFiles& downloaded, const UpdateReport& report, const CardGuard& card,
+                     const std::filesystem::path& root, UpdateRecords& records) {
     if (card.Failing()) {
         // Files it called written may not be on it: the next run checks every one.
+        downloaded.clear();
         records.ForgetAll();
         records.Save();
         return;
     }
-    for (const Downloaded& file : downloaded) {
+    for (; !downloaded.empty(); downloaded.pop_front()) {
+        const Downloaded& file = downloaded.front();
         // A file that failed on the way keeps its old copy, and that copy's record.
         if (!report.Failed(file.order)) {
-            records.Remember(file.path.lexically_relative(root).string(), file.validators,
-                             file.path, file.hash);
+            records.Remember(std::filesystem::path(file.path).lexically_relative(root).string(),
+                             file.validators, file.path, file.hash);
         }
     }
     records.Save();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,10 +20,13 @@ namespace rq7 {
 // A file whose new copy went to the card, with what the server said of it.
 struct Downloaded {
     std::size_t order;
-    std::filesystem::path path;
+    std::string path; // the card file (a string: a path object would keep each of its parts too)
     Validators validators;
     std::uint64_t hash; // of the copy as it was verified
 };
+// A deque, not a vector: a long list's downloads grow it without being copied to twice the
+// room.
+using DownloadedFiles = std::deque<Downloaded>;
 
 // The room that the files a list no longer names can give a listed file that does not fit.
 class RoomMaker {
@@ -45,8 +49,8 @@ struct CardDownloads {
     // Frees space on the card for a file that fits neither beside nor in place of its old
     // copy (the manuals update removes files its list no longer names). May be null.
     RoomMaker* makeRoom;
-    int retries = 0;                         // further starts of a file whose transfer broke off
-    std::vector<Downloaded> downloaded = {}; // in the batch or in place; to be recorded
+    int retries = 0;                 // further starts of a file whose transfer broke off
+    DownloadedFiles downloaded = {}; // in the batch or in place; to be recorded
 };
 
 struct CardFile {
@@ -58,10 +62,10 @@ struct CardFile {
 
 // After the copies are in place: records what the server said of each file that reached the
 // card, for the next run's conditional requests, and keeps the records. A failing card keeps
-// none: its records are forgotten.
-void RecordDownloads(const std::vector<Downloaded>& downloaded, const UpdateReport& report,
-                     const CardGuard& card, const std::filesystem::path& root,
-                     UpdateRecords& records);
+// none: its records are forgotten. Empties downloaded as it goes: a long list's downloads and
+// their records need not both be held whole.
+void RecordDownloads(DownloadedFiles& downloaded, const UpdateReport& report, const CardGuard& card,
+                     const std::filesystem::path& root, UpdateRecords& records);
 
 // A card-side failure judged by what is still there: the card, then the file's folder (a
 // card that is there with the folder refused the name itself); an I/O error marks the card
@@ -76,7 +80,7 @@ bool CardCouldHold(CardWriteBatch& batch, const CardGuard& card, RoomMaker* room
                    const std::filesystem::path& path, std::uint64_t length);
 
 // How many of the files downloaded are in place once the batch has committed.
-std::size_t UpdatedCount(const std::vector<Downloaded>& downloaded, const UpdateReport& report);
+std::size_t UpdatedCount(const DownloadedFiles& downloaded, const UpdateReport& report);
 
 // The complete copy is handed to the batch and put in place when the batch commits; failures
 // from then on are reported there. A copy that does not fit beside the old file is kept on

@@ -180,10 +180,10 @@ struct Cards {
                                       file.refused.empty() ? kStoppedReason : file.refused);
                 }
             }
-            RecordDownloads(card->downloaded, card->report, *card->guard, card->root,
-                            *card->records);
             const std::size_t updated =
                 UpdatedCount(card->downloaded, card->report) + card->current.size();
+            RecordDownloads(card->downloaded, card->report, *card->guard, card->root,
+                            *card->records);
             text += (text.empty() ? "" : "\n") + (underRoots ? card->root + ": " : std::string()) +
                     card->report.StoppedMessage(updated);
         }

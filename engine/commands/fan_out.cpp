@@ -45,8 +45,10 @@ void BreakLane(SetCard& card, const std::string& reason) {
     // What had arrived whole was dropped with the batch: it keeps its old copy.
     for (const Downloaded& file : card.downloaded) {
         if (!card.report.Failed(file.order)) {
-            card.report.Fail(file.order, file.path.lexically_relative(card.root).generic_string(),
-                             reason);
+            card.report.Fail(
+                file.order,
+                std::filesystem::path(file.path).lexically_relative(card.root).generic_string(),
+                reason);
         }
     }
     card.downloaded.clear();

@@ -64,7 +64,7 @@ struct SetCard {
     UpdateReport report;
     std::unique_ptr<UpdateRecords> records;
     std::unique_ptr<CardWriteBatch> batch;
-    std::vector<Downloaded> downloaded;
+    DownloadedFiles downloaded;
     // Files whose new copy found no room beside the old one: tried once more on their own
     // afterwards, with every way a single card has to make room.
     std::vector<std::pair<std::string, CardFile>> noRoom;

@@ -28,6 +28,9 @@ namespace rq7 {
 namespace {
 
 constexpr const char* kSerialFileName = "serial.yv5";
+// List entries queued before the card comes to them; well beyond the requests ever asked for
+// ahead of the file being read.
+constexpr std::size_t kQueuedAhead = 512;
 
 std::string ListFailure(const FetchResult& fetched, std::int32_t entries, bool namesFiles,
                         const std::string& base) {
@@ -93,6 +96,9 @@ ListFetch FetchManualsList(UpdateHost& host, DownloadClient& client, const std::
     bool namesFiles = false;
     for (std::int32_t i = 0; i < list.count; ++i) {
         list.entries.push_back(file.NextEntry());
+        if (list.entries.back().name == list.entries.back().raw) {
+            list.entries.back().name = std::string(); // raw stands for it: a long list is large
+        }
         namesFiles = namesFiles || list.entries.back().kind == ListEntry::Kind::Entry;
     }
     list.problem = ListFailure(list.fetched, list.count, namesFiles, base);
@@ -127,7 +133,7 @@ std::vector<Planned> PlanEntries(const std::vector<ListEntry>& entries,
             planned.problem = LineTooLongReason();
             continue;
         }
-        planned.shown = CardForm(entry.name);
+        planned.shown = CardForm(entry.name.empty() ? entry.raw : entry.name);
         const auto relative = ResolveCardRelative(planned.shown);
         if (!relative) {
             planned.problem = kNoCardFileReason;
@@ -146,19 +152,8 @@ std::vector<Planned> PlanEntries(const std::vector<ListEntry>& entries,
     return plan;
 }
 
-namespace {
-
-// The request asked for ahead, with what it asked.
-struct Ahead {
-    std::size_t place = SIZE_MAX; // in the scheduler; SIZE_MAX when none was queued
-    std::string url;
-    Validators ask;
-};
-
-} // namespace
-
-UnlistedFiles::UnlistedFiles(std::filesystem::path root, std::set<std::string> keepKeys)
-    : root_(std::move(root)), keepKeys_(std::move(keepKeys)) {}
+UnlistedFiles::UnlistedFiles(std::filesystem::path root, const std::set<std::string>& keepKeys)
+    : root_(std::move(root)), keepKeys_(keepKeys) {}
 
 std::vector<UnlistedFiles::Unlisted> UnlistedFiles::Find() const {
     std::vector<Unlisted> found;
@@ -359,29 +354,36 @@ CommandResult UpdateManualsUnguarded(UpdateHost& host, const ClientSettings& set
     // The server's path of an entry: the same resolved path as the card's, so that ".." in an
     // entry cannot reach outside the server's DATA folder either.
     const auto urlOf = [&](std::size_t index) {
-        return base + "DATA/" +
-               UrlForm(ResolveCardRelative(entries[index].raw).value_or(std::string()));
+        const std::string path =
+            UrlForm(ResolveCardRelative(entries[index].raw).value_or(std::string()));
+        std::string url; // of its own length: each queued file keeps its URL
+        url.reserve(base.size() + 5 + path.size());
+        return url.append(base).append("DATA/").append(path);
     };
     const auto askFor = [&](const Planned& planned, const CardPathCheck& target) {
         return settings.full ? Validators{}
                              : AskIfChanged(records.Find(planned.relative), target.Target());
     };
-    // Every file that will be asked for goes into the queue at once, in list order; the
-    // card still receives them one at a time in that order.
+    // The files that will be asked for go into the queue in list order, kQueuedAhead entries
+    // before the card comes to them: more than are ever asked for ahead, and a long list is
+    // not held as requests all at once. The card receives them one at a time in that order.
     std::optional<RequestScheduler> scheduler(std::in_place, *client);
-    std::vector<Ahead> ahead(entries.size());
-    for (std::size_t index = 0; index < entries.size(); ++index) {
-        if (plan[index].relative.empty()) {
-            continue;
+    // Each entry's place in the queue; SIZE_MAX when it was not queued.
+    std::vector<std::size_t> ahead(entries.size(), SIZE_MAX);
+    std::size_t queuedTo = 0; // entries before this one were queued or passed over
+    const auto queueUpTo = [&](std::size_t end) {
+        for (end = std::min(end, entries.size()); queuedTo < end; ++queuedTo) {
+            const Planned& planned = plan[queuedTo];
+            if (planned.relative.empty()) {
+                continue;
+            }
+            const CardPathCheck target = CheckCardTarget(root, planned.relative);
+            if (target.status == CardPathStatus::Ok) {
+                ahead[queuedTo] = scheduler->Queue(urlOf(queuedTo), askFor(planned, target));
+            }
         }
-        const CardPathCheck target = CheckCardTarget(root, plan[index].relative);
-        if (target.status == CardPathStatus::Ok) {
-            Ahead& asked = ahead[index];
-            asked.url = urlOf(index);
-            asked.ask = askFor(plan[index], target);
-            asked.place = scheduler->Queue(asked.url, asked.ask);
-        }
-    }
+    };
+    queueUpTo(kQueuedAhead);
     std::set<std::string> touched; // folders written into, cleared of stale temporaries once
     bool cardGone = false;
     std::size_t current = 0; // files found current: they count as updated
@@ -389,6 +391,7 @@ CommandResult UpdateManualsUnguarded(UpdateHost& host, const ClientSettings& set
         host.RefreshAndPump();
         host.SetProgressPos(i);
         const auto index = static_cast<std::size_t>(i);
+        queueUpTo(index + kQueuedAhead);
         const Planned& planned = plan[index];
         if (entries[index].kind == ListEntry::Kind::Empty) {
             continue;
@@ -414,10 +417,10 @@ CommandResult UpdateManualsUnguarded(UpdateHost& host, const ClientSettings& set
         const std::string url = urlOf(index);
         // Asked for ahead with what the records and the card's copy said before the first
         // download; neither has changed since, and the card's copy is read only once.
-        const Ahead& queued = ahead[index];
-        const bool wasQueued = queued.place != SIZE_MAX && queued.url == url;
-        const Validators ask = wasQueued ? queued.ask : askFor(planned, target);
-        RequestHandle asked = wasQueued ? scheduler->Take(queued.place) : nullptr;
+        const bool wasQueued = ahead[index] != SIZE_MAX;
+        const Validators ask =
+            wasQueued ? scheduler->AskedWith(ahead[index]) : askFor(planned, target);
+        RequestHandle asked = wasQueued ? scheduler->Take(ahead[index]) : nullptr;
         host.FileStarted(index + 1, entries.size(), i + 1);
         const CardStatus status = DownloadToCard(
             downloads, url, {target.Target(), planned.shown, index, ask}, std::move(asked));
@@ -434,9 +437,9 @@ CommandResult UpdateManualsUnguarded(UpdateHost& host, const ClientSettings& set
             scheduler.reset(); // the requests asked for ahead go before their client
             CloseClient(client);
             batch.Commit();
+            const std::size_t updated = UpdatedCount(downloads.downloaded, report) + current;
             RecordDownloads(downloads.downloaded, report, guard, root, records);
-            host.ShowStopped(
-                report.StoppedMessage(UpdatedCount(downloads.downloaded, report) + current));
+            host.ShowStopped(report.StoppedMessage(updated));
             return CommandResult::Stopped;
         }
         current += status.ok && status.current ? 1 : 0;

@@ -27,9 +27,9 @@ inline constexpr const char* kCardFolders[] = {"Instructions", "DB"};
 struct ListFetch {
     FetchResult fetched;
     std::int32_t count = 0;
-    std::vector<ListEntry> entries;
-    std::string problem; // why the list must not be used; empty when it may
-    std::string unended; // a last line without line end, as listed; empty when none
+    std::vector<ListEntry> entries; // each name left empty where it is its raw bytes
+    std::string problem;            // why the list must not be used; empty when it may
+    std::string unended;            // a last line without line end, as listed; empty when none
 };
 ListFetch FetchManualsList(UpdateHost& host, DownloadClient& client, const std::string& base);
 
@@ -54,8 +54,10 @@ std::string TargetProblem(const CardGuard& card, const CardPathCheck& check,
 
 class UnlistedFiles {
 public:
-    // keepKeys: CardNameKey of each listed card path ("Instructions/a.pdf").
-    UnlistedFiles(std::filesystem::path root, std::set<std::string> keepKeys);
+    // keepKeys: CardNameKey of each listed card path ("Instructions/a.pdf"); held, not copied
+    // (a long list's keys are megabytes, and several cards share them), so it must outlive
+    // this.
+    UnlistedFiles(std::filesystem::path root, const std::set<std::string>& keepKeys);
 
     // Removes the plain files directly inside root/folder whose path is not listed.
     // Sub-folders and their files stay; links are removed, never followed. Every file that
@@ -81,7 +83,7 @@ public:
 
 private:
     std::filesystem::path root_;
-    std::set<std::string> keepKeys_;
+    const std::set<std::string>& keepKeys_;
     std::set<std::string> done_;
 };
 

@@ -89,9 +89,9 @@ CommandResult UpdateSoftwareUnguarded(UpdateHost& host, const ClientSettings& se
             scheduler.reset();
             CloseClient(client);
             batch.Commit();
+            const std::size_t updated = UpdatedCount(downloads.downloaded, report) + current;
             RecordDownloads(downloads.downloaded, report, guard, card, records);
-            host.ShowStopped(
-                report.StoppedMessage(UpdatedCount(downloads.downloaded, report) + current));
+            host.ShowStopped(report.StoppedMessage(updated));
             return CommandResult::Stopped;
         }
         current += status.ok && status.current ? 1 : 0;

@@ -7,11 +7,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "card/content_hash.h"
@@ -26,9 +27,11 @@ constexpr std::size_t kHashChunk = 256 * 1024;
 // Far more than the records of a list of the largest size; a larger file is not ours.
 constexpr std::uint64_t kMaxRecordBytes = 16ull << 20;
 
+// What Save writes at a time.
+constexpr std::size_t kSavePart = 64 * 1024;
+
 // Field values may hold anything a server sends; the record's separators are escaped.
-std::string Escaped(const std::string& text) {
-    std::string out;
+void AppendEscaped(std::string& out, const std::string& text) {
     for (const char c : text) {
         if (c == '%' || c == '\t' || c == '\n' || c == '\r') {
             char code[4];
@@ -38,7 +41,6 @@ std::string Escaped(const std::string& text) {
             out += c;
         }
     }
-    return out;
 }
 
 std::optional<std::string> Unescaped(const std::string& text) {
@@ -282,23 +284,36 @@ UpdateRecords::Files UpdateRecords::Load() const {
     if (!read) {
         return {};
     }
-    const std::string& text = *read;
+    // Read in place: a list's records run to megabytes, and copies of them would be the
+    // largest thing the command holds.
+    const std::string_view text = *read;
     // The trailer holds a hash of everything before it: a cut or altered record is not used.
     const auto trailer = text.rfind(kTrailer);
     if (trailer == std::string::npos || text.compare(0, std::strlen(kHeader), kHeader) != 0 ||
         text.substr(trailer) != kTrailer + HexOf(HashOfText(text.substr(0, trailer))) + "\n") {
         return {};
     }
-    std::istringstream lines(text.substr(0, trailer));
+    const std::string_view body = text.substr(0, trailer);
+    std::size_t next = 0;
+    // The next line of body without its LF; false when none is left.
+    const auto nextLine = [&](std::string& line) {
+        if (next >= body.size()) {
+            return false;
+        }
+        const std::size_t lf = std::min(body.find('\n', next), body.size());
+        line.assign(body.substr(next, lf - next));
+        next = lf + 1;
+        return true;
+    };
     std::string line;
-    std::getline(lines, line);
+    nextLine(line);
     if (line != kHeader + key_) {
         return {}; // another card's record under this name
     }
     // A file's copies are lines of the same name, newest first. (A reader that kept one line
     // per name took the last, an older copy: it could only download a file again.)
     Files files;
-    while (std::getline(lines, line)) {
+    while (nextLine(line)) {
         const std::vector<std::string> fields = Fields(line);
         if (fields.size() != 6) {
             return {};
@@ -428,30 +443,54 @@ bool UpdateRecords::Save() {
     // Clones of this card, written at the same time (other lanes, another window), save into
     // the same file: under the lock, this run's changes go onto what they saved.
     const RecordsLock lock(folder);
-    Files files = Load();
+    // The picture is rebuilt from the file and this run's changes, in place of the one held:
+    // two at once would double a long list's records.
+    files_.clear();
+    files_ = Load();
     for (const Change& change : changes_) {
-        Apply(files, change);
+        Apply(files_, change);
     }
-    std::string text = kHeader + key_ + "\n";
-    for (const auto& [name, copies] : files) {
-        for (const RecordedFile& file : copies) {
-            text += Escaped(name) + '\t' + Escaped(file.validators.etag) + '\t' +
-                    Escaped(file.validators.lastModified) + '\t' + std::to_string(file.state.size) +
-                    '\t' + std::to_string(file.state.modifiedNs) + '\t' + HexOf(file.hash) + '\n';
-        }
-    }
-    text += kTrailer + HexOf(HashOfText(text)) + "\n";
+    const Files& files = files_;
     std::string pattern = (folder / (key_ + ".XXXXXX")).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
+    // Written and hashed a part at a time: the records of a long list are megabytes of text,
+    // which need not all be in memory at once.
     bool ok = true;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
+    ContentHash hash;
+    std::string part;
+    const auto write = [&](bool last) {
+        if (!last && part.size() < kSavePart) {
+            return;
+        }
+        hash.Add(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
+        if (last) {
+            part += kTrailer + HexOf(hash.Value()) + "\n";
+        }
+        for (std::size_t done = 0; ok && done < part.size();) {
+            const ssize_t n = ::write(fd, part.data() + done, part.size() - done);
+            ok = n > 0 || (n < 0 && errno == EINTR);
+            done += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        part.clear();
+    };
+    part.reserve(kSavePart + 1024);
+    part += kHeader + key_ + "\n";
+    for (const auto& [name, copies] : files) {
+        for (const RecordedFile& file : copies) {
+            AppendEscaped(part, name);
+            part += '\t';
+            AppendEscaped(part, file.validators.etag);
+            part += '\t';
+            AppendEscaped(part, file.validators.lastModified);
+            part += '\t' + std::to_string(file.state.size) + '\t' +
+                    std::to_string(file.state.modifiedNs) + '\t' + HexOf(file.hash) + '\n';
+            write(false);
+        }
     }
+    write(true);
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     // Renamed over the old record only when complete: a crash leaves the old one or the new.
@@ -463,7 +502,6 @@ bool UpdateRecords::Save() {
         ::fsync(dir);
         ::close(dir);
     }
-    files_ = std::move(files);
     changes_.clear();
     return true;
 }

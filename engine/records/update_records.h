@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -108,7 +109,7 @@ private:
     std::filesystem::path file_;
     std::string key_;
     Files files_;
-    std::vector<Change> changes_;
+    std::deque<Change> changes_; // a deque: a long list's changes grow it without copies
     // The copy this card showed for a file when Find looked, under mutex_: Find may run on
     // the command's thread while nothing else touches the records.
     mutable std::mutex mutex_;
