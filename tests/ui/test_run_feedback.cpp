@@ -300,6 +300,55 @@ private slots:
                               "RQ7_Update_Tool | RQ7_Update_Tool | Not everything was updated !"});
     }
 
+    // Closing the window during a run: the window goes, and the stop's account, what was put
+    // in place and what was not, goes to the desktop and to the log.
+    void aStopIsANotificationAndIsLogged() {
+        if (m_standIn == nullptr) {
+            QSKIP("no dbus-daemon for a session bus of the test's own (Debian package dbus)");
+        }
+        constexpr const char* kFolder = "UUU/FFFFFFFF00000001/";
+        m_server->Serve(std::string(kFolder) + "security.yv5", Bytes(5000, 1));
+        const Gate gate;
+        Route held{200, Bytes(200000, 2)};
+        held.holdAt = 2000;
+        held.hold = gate.Hold();
+        m_server->Set(std::string(kFolder) + "Resources.YV5", held);
+        m_server->Serve(std::string(kFolder) + "update.yv5", Bytes(5000, 3));
+        TempCard card;
+        rq7::ClientSettings settings = Settings();
+        settings.connections = 1; // update.yv5 is not yet asked for at the stop
+        CRQ7_Update_ToolDlg dlg(Volumes({{RootOf(card), ""}}), settings);
+        ModalAnswerer answerer;
+        dlg.show();
+        ChooseDrive(dlg, RootOf(card));
+        const QStringList before = m_standIn->Received();
+        QTimer closer;
+        closer.setInterval(5);
+        connect(&closer, &QTimer::timeout, &dlg, [&] {
+            if (gate.TimesReached() > 0) {
+                closer.stop();
+                dlg.windowHandle()->close();
+                gate.Open();
+            }
+        });
+        closer.start();
+        QTest::mouseClick(static_cast<QPushButton*>(dlg.GetDlgItem(res::IDC_UPDATE_SOFTWARE)),
+                          Qt::LeftButton);
+
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(answerer.Texts(), QStringList{});
+        QCOMPARE(m_standIn->Received(),
+                 before + QStringList{"RQ7_Update_Tool | RQ7_Update_Tool | Stopped: 1 file was "
+                                      "updated, 2 were not"});
+        const std::string logged = rq7::testing::ReadFile(rq7::RunLogPath());
+        const std::string entry = "cards: " + card.Root().string() +
+                                  "\nserver: " + m_server->BaseUrl() +
+                                  "\n  Stopped: 1 file was updated, 2 were not:\n"
+                                  "  Resources.YV5: the update was stopped\n"
+                                  "  update.YV5: the update was stopped\n\n";
+        QVERIFY2(logged.find(entry) != std::string::npos, logged.c_str());
+    }
+
 private:
     static void Press(CRQ7_Update_ToolDlg& dlg) {
         QTest::mouseClick(static_cast<QPushButton*>(dlg.GetDlgItem(res::IDC_UPDATE_MANUALS)),
