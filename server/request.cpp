@@ -173,6 +173,9 @@ bool Request::Took(Taken taken) {
 }
 
 std::size_t Request::TakeBody(const char* data, std::size_t length) {
+    if (discarding_) {
+        return length;
+    }
     activity_ = true;
     if (!accepted_) {
         long status = 0;
@@ -298,6 +301,13 @@ void Request::Detach() {
         return;
     }
     if (attached_) {
+        if (paused_ || aheadPaused_) {
+            // What curl holds of a paused transfer it keeps in buffers of the handle that
+            // its removal does not free (libcurl 7.88): handed over and dropped first.
+            discarding_ = true;
+            curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+            discarding_ = false;
+        }
         client_.Remove(slot_->easy);
         attached_ = false;
     }

@@ -174,6 +174,7 @@ private:
     long attemptConnects_ = 0;   // connections the attempt opened: 0 when it used a kept one
     bool attemptSent_ = false;   // the attempt's request went out
     bool unframedTaken_ = false; // TakeUnframedEnd
+    bool discarding_ = false;    // the transfer is being taken off: its bytes are not the body
 };
 
 } // namespace rq7
