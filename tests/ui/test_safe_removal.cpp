@@ -154,9 +154,7 @@ private slots:
     // entry unmounts it.
     void entryUnmountsACardMountedThroughUdisks() {
         const QString root = qEnvironmentVariable("RQ7_UDISKS_CARD");
-        if (root.isEmpty()) {
-            QSKIP("run by tests/e2e/safe_removal.py, which mounts a card through udisks2");
-        }
+        QVERIFY2(!root.isEmpty(), "started without the card that tests/e2e/safe_removal.py mounts");
         QVERIFY(Mounted(root));
         CRQ7_Update_ToolDlg dlg; // the real volume lister
         ModalAnswerer answerer;
@@ -189,5 +187,26 @@ private slots:
     }
 };
 
-QTEST_MAIN(SafeRemovalTest)
+// The udisks2 case needs the card that tests/e2e/safe_removal.py mounts, and runs there. Started
+// plainly, the program runs every other case: the udisks2 case is not one it could skip here.
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    SafeRemovalTest test;
+    QStringList arguments = app.arguments();
+    if (arguments.size() == 1 && qEnvironmentVariableIsEmpty("RQ7_UDISKS_CARD")) {
+        const QMetaObject& meta = *test.metaObject();
+        const QStringList frame{"initTestCase", "cleanupTestCase", "init", "cleanup"};
+        for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+            const QMetaMethod method = meta.method(i);
+            const QString name = QString::fromLatin1(method.name());
+            if (method.methodType() == QMetaMethod::Slot &&
+                method.access() == QMetaMethod::Private && method.parameterCount() == 0 &&
+                !frame.contains(name) && !name.endsWith("_data") &&
+                name != "entryUnmountsACardMountedThroughUdisks") {
+                arguments << name;
+            }
+        }
+    }
+    return QTest::qExec(&test, arguments);
+}
 #include "test_safe_removal.moc"
