@@ -94,13 +94,24 @@ FanOut::~FanOut() {
     }
 }
 
-void FanOut::Post(Message message) {
+std::uint64_t FanOut::Post(Message message, int wanting) {
     const std::lock_guard lock(mutex_);
+    const std::uint64_t seq = first_ + log_.size();
+    if (message.kind == Message::Kind::Start) {
+        currentStart_ = seq;
+        wanting_ = wanting;
+    }
     if (message.kind == Message::Kind::Data) {
         partUse_[message.part] = first_ + log_.size() + 1;
     }
     log_.push_back(std::move(message));
     changed_.notify_all();
+    return seq;
+}
+
+bool FanOut::Wanted() {
+    const std::lock_guard lock(mutex_);
+    return wanting_ > 0;
 }
 
 std::uint8_t* FanOut::FreePart(UpdateHost& host, std::size_t& part) {
@@ -222,9 +233,19 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
             task.kind = CardTask::Kind::Current;
         }
     }
-    Post(Message::StartOf(start));
+    const auto writers =
+        std::count_if(start->cards.begin(), start->cards.end(),
+                      [](const auto& task) { return task.kind == CardTask::Kind::Write; });
+    Post(Message::StartOf(start), static_cast<int>(writers));
     Post(Message::DataOf(part, first.count));
     for (;;) {
+        if (!Wanted()) {
+            // No card takes the file any more (each is full, failing or gone): reading on
+            // would only fill the parts, and an endless body would never end.
+            CloseRequest(request);
+            Post(Message::Of(Message::Kind::Done));
+            return true;
+        }
         buffer = FreePart(host, part);
         if (buffer == nullptr) {
             CloseRequest(request);
@@ -255,13 +276,51 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
         Post(Message::DataOf(part, read.count));
     }
     CloseRequest(request);
-    if (!host.KeepAlive()) {
-        return false;
-    }
+    // A copy whose last byte came in is complete: a stop from here on still puts it in place.
     Message done = Message::Of(Message::Kind::Done);
     done.got = got;
     Post(std::move(done));
     return true;
+}
+
+bool FanOut::CatchUp(UpdateHost& host) {
+    auto lastAsked = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    const auto caughtUp = [&] {
+        const std::uint64_t end = first_ + log_.size();
+        return std::all_of(cursors_.begin(), cursors_.end(),
+                           [end](std::uint64_t cursor) { return cursor >= end; });
+    };
+    while (!caughtUp()) {
+        changed_.wait_for(lock, kKeepAliveEvery);
+        if (std::chrono::steady_clock::now() - lastAsked >= kKeepAliveEvery) {
+            lock.unlock();
+            const bool keepOn = host.KeepAlive();
+            lock.lock();
+            if (!keepOn) {
+                return false;
+            }
+            lastAsked = std::chrono::steady_clock::now();
+        }
+    }
+    return true;
+}
+
+void FanOut::DropLostCards(FileJob& job) const {
+    for (std::size_t c = 0; c < job.cards.size() && c < cards_.size(); ++c) {
+        CardTask& task = job.cards[c];
+        if (task.kind != CardTask::Kind::Write) {
+            continue;
+        }
+        const SetCard& card = *cards_[c];
+        if (card.goneSeen.load()) {
+            task.kind = CardTask::Kind::Fail;
+            task.reason = CardErrorReason(ENODEV);
+        } else if (card.guard->Failing()) {
+            task.kind = CardTask::Kind::Fail;
+            task.reason = kCardFailingReason;
+        }
+    }
 }
 
 void FanOut::End() {
@@ -289,7 +348,9 @@ void FanOut::Lane(std::size_t reader) {
     std::shared_ptr<const FileJob> job;
     const CardTask* task = nullptr;
     std::unique_ptr<CardFileWriter> writer;
-    CardStatus held; // a card-side failure of the file, judged when its download ends
+    CardStatus held;             // a card-side failure of the file, judged when its download ends
+    std::uint64_t startedAt = 0; // the Start message of the file being taken
+    bool counted = false;        // the card is counted among those that take the file
     const auto judge = [&] {
         const CardStatus status = ClassifiedCardFailure(*card.guard, task->path, held);
         if (!status.stopped && status.error == ENOSPC) {
@@ -299,6 +360,7 @@ void FanOut::Lane(std::size_t reader) {
         }
         card.report.Fail(job->order, job->name, status.reason);
         card.gone = card.gone || status.error == ENODEV;
+        card.goneSeen = card.gone;
     };
     for (bool running = true; running;) {
         const Message* message = nullptr;
@@ -317,6 +379,8 @@ void FanOut::Lane(std::size_t reader) {
                 task = &job->cards[reader];
                 writer.reset();
                 held = CardStatus::Ok();
+                startedAt = cursors_[reader];
+                counted = task->kind == CardTask::Kind::Write;
                 if (!card.broken.empty() && task->kind != CardTask::Kind::None) {
                     card.report.Fail(job->order, job->name, card.broken);
                     task = nullptr;
@@ -408,6 +472,13 @@ void FanOut::Lane(std::size_t reader) {
             task = nullptr;
         }
         const std::lock_guard lock(mutex_);
+        if (counted && (task == nullptr || !held.ok) &&
+            (message->kind == Message::Kind::Start || message->kind == Message::Kind::Data)) {
+            counted = false; // this card takes no more of the file
+            if (startedAt == currentStart_) {
+                --wanting_;
+            }
+        }
         ++cursors_[reader];
         const std::uint64_t slowest = *std::min_element(cursors_.begin(), cursors_.end());
         while (first_ < slowest) {

@@ -5,6 +5,7 @@
 // by at most the whole buffer, and only then does the download wait for it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,7 @@ struct SetCard {
     // afterwards, with every way a single card has to make room.
     std::vector<std::pair<std::string, CardFile>> noRoom;
     bool gone = false;
+    std::atomic<bool> goneSeen{false};       // gone, as the command's thread may read it
     std::set<std::filesystem::path> touched; // folders cleared of stale temporaries
     // The room its unlisted files can give a file that does not fit; may be null.
     RoomMaker* room = nullptr;
@@ -101,6 +103,12 @@ public:
     // False when the host asked to stop.
     bool Send(DownloadClient& client, UpdateHost& host, FileJob job, int retries,
               RequestHandle asked = nullptr);
+    // Waits until every card's thread has taken what it was sent, so that the next file is
+    // asked for only after each card said how it took the last one, as one card would; false
+    // when the host asked to stop.
+    bool CatchUp(UpdateHost& host);
+    // A card found gone or failing is sent nothing more: its task fails without a request.
+    void DropLostCards(FileJob& job) const;
     // Waits for every card's thread to write and finish what it was sent.
     void End();
     // Drops every copy not yet in place and ends the threads.
@@ -134,7 +142,10 @@ private:
         }
     };
 
-    void Post(Message message);
+    // Returns the message's place in the log; a Start says how many cards take its file.
+    std::uint64_t Post(Message message, int wanting = 0);
+    // Some card still takes the file being sent.
+    bool Wanted();
     // Waits until a part is free to be read into; nullptr when the host asked to stop.
     std::uint8_t* FreePart(UpdateHost& host, std::size_t& part);
     // One try; again: the file has to begin anew (never on the last try).
@@ -155,6 +166,8 @@ private:
     // The Data message each part was last sent in, plus one; 0 when never used.
     std::vector<std::uint64_t> partUse_;
     std::size_t nextPart_ = 0;
+    std::uint64_t currentStart_ = 0; // the Start message of the file being sent
+    int wanting_ = 0;                // how many cards still take it
     bool ended_ = false;
     std::vector<std::thread> threads_;
 };

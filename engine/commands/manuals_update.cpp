@@ -14,7 +14,9 @@
 #include "card/card.h"
 #include "card_check.h"
 #include "card_download.h"
+#include "card_set.h"
 #include "command_guard.h"
+#include "fan_out.h"
 #include "list/file_list.h"
 #include "network.h"
 #include "request_scheduler.h"
@@ -28,9 +30,6 @@ namespace rq7 {
 namespace {
 
 constexpr const char* kSerialFileName = "serial.yv5";
-// List entries queued before the card comes to them; well beyond the requests ever asked for
-// ahead of the file being read.
-constexpr std::size_t kQueuedAhead = 512;
 
 std::string ListFailure(const FetchResult& fetched, std::int32_t entries, bool namesFiles,
                         const std::string& base) {
@@ -297,178 +296,177 @@ std::size_t UnlistedFiles::Remove(const std::string& folder, UpdateReport& repor
 
 namespace {
 
-CommandResult UpdateManualsUnguarded(UpdateHost& host, const ClientSettings& settings) {
-    const std::string card = TargetDrive; // one card for the whole command
-    CardCheck check = CheckCard(host, "r", card);
-    if (check.outcome != CardCheckOutcome::Ok) {
-        return CheckFailure(check);
+CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                                   const ClientSettings& settings, std::vector<CardResult>* each) {
+    const std::vector<std::string> roots = CommandRoots(cardRoots);
+    SetOutcome outcome(roots);
+    Cards set;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        CheckHost checkHost(host);
+        CardCheck check = CheckCard(checkHost, "r", roots[i]);
+        if (check.outcome != CardCheckOutcome::Ok) {
+            outcome.Set(i, CheckFailure(check), checkHost.message, checkHost.account);
+            continue;
+        }
+        check.serialFile.reset();
+        set.Add(roots[i], std::move(check.card), i, roots.size());
     }
-    check.serialFile.reset();
-    const CardGuard& guard = *check.card;
-    const std::filesystem::path root = card;
+    if (set.cards.empty()) {
+        outcome.Show(host);
+        return outcome.Result(each);
+    }
     auto client = OpenClientFor(settings);
     const std::string base = settings.EffectiveBaseUrl();
-
-    const ListFetch fetched = FetchManualsList(host, *client, base);
-    if (fetched.fetched.failure == DownloadFailure::Stopped) {
-        UpdateReport stopped;
-        stopped.Fail(0, kListName, kStoppedReason);
-        host.ShowStopped(stopped.StoppedMessage(0));
+    const ListFetch list = FetchManualsList(host, *client, base);
+    if (list.fetched.failure == DownloadFailure::Stopped) {
+        set.KeepWhatArrived(host, {{0, kListName, {}}}, roots.size() > 1);
         return CommandResult::Stopped;
     }
-    const std::int32_t count = fetched.count;
-    const std::vector<ListEntry>& entries = fetched.entries;
-
-    for (const char* folder : kCardFolders) {
-        ::mkdir((root / folder).c_str(), 0777);
+    for (const auto& card : set.cards) {
+        for (const char* folder : kCardFolders) {
+            ::mkdir((std::filesystem::path(card->root) / folder).c_str(), 0777);
+        }
+        RemoveStaleTemporaries(card->root);
     }
-    RemoveStaleTemporaries(root);
-
-    UpdateReport report;
-    if (!fetched.problem.empty()) {
-        // A bad list must never empty the card: nothing is deleted or written.
-        report.Fail(0, kListName, fetched.problem);
+    const std::int32_t count = list.count;
+    if (!list.problem.empty()) {
+        // A bad list must never empty a card: nothing is deleted or written.
+        for (std::size_t c = 0; c < set.cards.size(); ++c) {
+            set.cards[c]->report.Fail(0, kListName, list.problem);
+            outcome.SetFromReport(set.place[c], set.cards[c]->report, host.ListsEveryFailure());
+        }
         host.SetProgressRange(count);
         host.SetProgressPos(0);
-        ShowReport(host, report);
-        return CommandResult::Incomplete;
+        outcome.Show(host);
+        return outcome.Result(each);
     }
-
-    // Every entry is judged before anything on the card changes, so that the files the list
-    // names are known when unlisted ones have to make room.
     std::set<std::string> listedKeys;
-    const std::vector<Planned> plan = PlanEntries(entries, listedKeys);
-    const std::string unended = KeepUnendedLine(fetched, listedKeys);
+    const std::vector<Planned> plan = PlanEntries(list.entries, listedKeys);
+    const std::string unended = KeepUnendedLine(list, listedKeys);
 
     host.SetProgressRange(count);
-    UpdateRecords records(guard.Serial(), root);
-    CardWriteBatch batch(report, guard, CardWriteBatch::GroupFilesFor(WritersPerLane(1)));
-    UnlistedFiles unlisted(root, listedKeys);
-    const std::size_t afterEntries = entries.size();
+    const std::size_t afterEntries = list.entries.size();
+    std::vector<std::unique_ptr<UnlistedFiles>> unlisted;
+    std::vector<std::unique_ptr<UnlistedRoom>> rooms;
+    // A list that may have been cut gives no file up for room either.
+    for (const auto& card : set.cards) {
+        unlisted.push_back(std::make_unique<UnlistedFiles>(card->root, listedKeys));
+        rooms.push_back(std::make_unique<UnlistedRoom>(*unlisted.back(), card->report));
+        if (!list.fetched.lengthUnknown) {
+            card->room = rooms.back().get();
+        }
+    }
     // A list that ended with the connection may have lost its last lines: its files are
     // fetched, but no file is removed for being unlisted.
-    const bool listMayBeCut = fetched.fetched.lengthUnknown;
-    UnlistedRoom room(unlisted, report);
-    CardDownloads downloads{*client,         host, batch, guard, listMayBeCut ? nullptr : &room,
-                            settings.retries};
-    // The server's path of an entry: the same resolved path as the card's, so that ".." in an
-    // entry cannot reach outside the server's DATA folder either.
-    const auto urlOf = [&](std::size_t index) {
-        const std::string path =
-            UrlForm(ResolveCardRelative(entries[index].raw).value_or(std::string()));
-        std::string url; // of its own length: each queued file keeps its URL
-        url.reserve(base.size() + 5 + path.size());
-        return url.append(base).append("DATA/").append(path);
+    const bool listMayBeCut = list.fetched.lengthUnknown;
+    const auto finish = [&](SetCard& card) {
+        CommitAndRecord(card);
+        if (!unended.empty()) {
+            card.report.Fail(afterEntries, kListName, unended);
+        }
+        if (listMayBeCut) {
+            card.report.Fail(afterEntries, kListName, ListLengthUnknownReason(base));
+        }
+        if (card.report.Complete() && card.guard->StillThere()) {
+            unlisted[set.IndexOf(card)]->RemoveAll(card.report, afterEntries);
+        }
     };
-    const auto askFor = [&](const Planned& planned, const CardPathCheck& target) {
-        return settings.full ? Validators{}
-                             : AskIfChanged(records.Find(planned.relative), target.Target());
+    std::vector<Todo> listed;
+    for (std::size_t index = 0; index < plan.size(); ++index) {
+        if (list.entries[index].kind != ListEntry::Kind::Empty) {
+            listed.push_back({index, plan[index].shown, plan[index].problem});
+        }
+    }
+    // The card's path of an entry for one card: a task that writes, or one refused there.
+    const auto taskFor = [&](const SetCard& card, const Planned& planned, CardTask& task) {
+        const CardPathCheck target = CheckCardTarget(card.root, planned.relative);
+        if (target.status != CardPathStatus::Ok) {
+            task.kind = CardTask::Kind::Fail;
+            task.reason = TargetProblem(*card.guard, target, planned.relative);
+            return;
+        }
+        task.kind = CardTask::Kind::Write;
+        task.path = target.Target();
     };
-    // The files that will be asked for go into the queue in list order, kQueuedAhead entries
-    // before the card comes to them: more than are ever asked for ahead, and a long list is
-    // not held as requests all at once. The card receives them one at a time in that order.
-    std::optional<RequestScheduler> scheduler(std::in_place, *client);
-    // Each entry's place in the queue; SIZE_MAX when it was not queued.
-    std::vector<std::size_t> ahead(entries.size(), SIZE_MAX);
-    std::size_t queuedTo = 0; // entries before this one were queued or passed over
-    const auto queueUpTo = [&](std::size_t end) {
-        for (end = std::min(end, entries.size()); queuedTo < end; ++queuedTo) {
-            const Planned& planned = plan[queuedTo];
-            if (planned.relative.empty()) {
+    FilesAhead files(*client, static_cast<std::size_t>(count), [&](std::size_t index) {
+        const Planned& planned = plan[index];
+        if (list.entries[index].kind == ListEntry::Kind::Empty) {
+            return std::optional<FileJob>();
+        }
+        // The request names the same resolved path as the card, so that ".." in an entry
+        // cannot reach outside the server's DATA folder either.
+        const std::string serverPath =
+            ResolveCardRelative(list.entries[index].raw).value_or(std::string());
+        FileJob job{base + "DATA/" + UrlForm(serverPath), planned.shown, index,
+                    std::vector<CardTask>(set.cards.size())};
+        for (std::size_t c = 0; c < set.cards.size(); ++c) {
+            const SetCard& card = *set.cards[c];
+            CardTask& task = job.cards[c];
+            if (!planned.problem.empty()) {
+                task.kind = CardTask::Kind::Fail;
+                task.reason = planned.problem;
                 continue;
             }
-            const CardPathCheck target = CheckCardTarget(root, planned.relative);
-            if (target.status == CardPathStatus::Ok) {
-                ahead[queuedTo] = scheduler->Queue(urlOf(queuedTo), askFor(planned, target));
+            taskFor(card, planned, task);
+            if (task.kind == CardTask::Kind::Write && !settings.full) {
+                task.ask = AskIfChanged(card.records->Find(planned.relative), task.path);
+            }
+        }
+        return std::optional<FileJob>(std::move(job));
+    });
+    // A card's path is judged again when its file's turn comes, as it was when no file was
+    // asked for ahead; what the card's copy and records said stays as read.
+    const auto recheck = [&](FileJob& job) {
+        const Planned& planned = plan[job.order];
+        for (std::size_t c = 0; c < set.cards.size(); ++c) {
+            CardTask& task = job.cards[c];
+            if (task.kind == CardTask::Kind::Write) {
+                taskFor(*set.cards[c], planned, task);
             }
         }
     };
-    queueUpTo(kQueuedAhead);
-    std::set<std::string> touched; // folders written into, cleared of stale temporaries once
-    bool cardGone = false;
-    std::size_t current = 0; // files found current: they count as updated
+    FanOut fan(set.All(), finish);
     for (std::int32_t i = 0; i < count; ++i) {
         host.RefreshAndPump();
         host.SetProgressPos(i);
-        const auto index = static_cast<std::size_t>(i);
-        queueUpTo(index + kQueuedAhead);
-        const Planned& planned = plan[index];
-        if (entries[index].kind == ListEntry::Kind::Empty) {
-            continue;
-        }
-        if (!planned.problem.empty()) {
-            report.Fail(index, planned.shown, planned.problem);
-            continue;
-        }
-        // Nothing more is fetched for a card that is gone, and nothing is written elsewhere.
-        cardGone = cardGone || !guard.StillThere();
-        if (cardGone) {
-            report.Fail(index, planned.shown, CardErrorReason(ENODEV));
-            continue;
-        }
-        const CardPathCheck target = CheckCardTarget(root, planned.relative);
-        if (target.status != CardPathStatus::Ok) {
-            report.Fail(index, planned.shown, TargetProblem(guard, target, planned.relative));
-            continue;
-        }
-        if (touched.insert(target.folder.string()).second) {
-            RemoveStaleTemporaries(target.folder);
-        }
-        const std::string url = urlOf(index);
-        // Asked for ahead with what the records and the card's copy said before the first
-        // download; neither has changed since, and the card's copy is read only once.
-        const bool wasQueued = ahead[index] != SIZE_MAX;
-        const Validators ask =
-            wasQueued ? scheduler->AskedWith(ahead[index]) : askFor(planned, target);
-        RequestHandle asked = wasQueued ? scheduler->Take(ahead[index]) : nullptr;
-        host.FileStarted(index + 1, entries.size(), i + 1);
-        const CardStatus status = DownloadToCard(
-            downloads, url, {target.Target(), planned.shown, index, ask}, std::move(asked));
-        if (status.stopped) {
-            // The copies that are complete go in place (a bounded amount: the batch holds at
-            // most two groups); this one and the rest keep their old files, and so do the
-            // unlisted files.
-            for (std::size_t rest = index; rest < plan.size(); ++rest) {
-                if (entries[rest].kind != ListEntry::Kind::Empty) {
-                    report.Fail(rest, plan[rest].shown,
-                                plan[rest].problem.empty() ? kStoppedReason : plan[rest].problem);
-                }
-            }
-            scheduler.reset(); // the requests asked for ahead go before their client
-            CloseClient(client);
-            batch.Commit();
-            const std::size_t updated = UpdatedCount(downloads.downloaded, report) + current;
-            RecordDownloads(downloads.downloaded, report, guard, root, records);
-            host.ShowStopped(report.StoppedMessage(updated));
+        const auto started = [&] {
+            host.FileStarted(static_cast<std::size_t>(i) + 1, list.entries.size(), i + 1);
+        };
+        if (!files.Send(fan, *client, host, static_cast<std::size_t>(i), settings.retries, started,
+                        recheck)) {
+            fan.Stop();
+            files.End();
+            set.KeepWhatArrived(host, listed, roots.size() > 1); // the unlisted files stay
             return CommandResult::Stopped;
         }
-        current += status.ok && status.current ? 1 : 0;
-        if (!status.ok) {
-            report.Fail(index, planned.shown, status.reason);
+    }
+    fan.End();
+    files.End();
+    for (const auto& card : set.cards) {
+        if (!card->noRoom.empty()) {
+            UnlistedRoom room(*unlisted[set.IndexOf(*card)], card->report);
+            if (!SecondTries(*card, *client, host, settings, listMayBeCut ? nullptr : &room)) {
+                set.KeepWhatArrived(host, listed, roots.size() > 1);
+                return CommandResult::Stopped;
+            }
+            finish(*card);
         }
     }
-    scheduler.reset();
     CloseClient(client);
-    batch.Commit();
-    RecordDownloads(downloads.downloaded, report, guard, root, records);
-    if (!unended.empty()) {
-        report.Fail(afterEntries, kListName, unended);
-    }
-    if (listMayBeCut) {
-        report.Fail(afterEntries, kListName, ListLengthUnknownReason(base));
-    }
-    if (report.Complete() && guard.StillThere()) {
-        unlisted.RemoveAll(report, afterEntries);
+    for (std::size_t c = 0; c < set.cards.size(); ++c) {
+        outcome.SetFromReport(set.place[c], set.cards[c]->report, host.ListsEveryFailure());
     }
     host.SetProgressPos(0);
-    ShowReport(host, report);
-    return report.Complete() ? CommandResult::Done : CommandResult::Incomplete;
+    outcome.Show(host);
+    return outcome.Result(each);
 }
 
 } // namespace
 
-CommandResult UpdateManualsAndDatabase(UpdateHost& host, const ClientSettings& settings) {
-    return Guarded(host, [&] { return UpdateManualsUnguarded(host, settings); });
+CommandResult UpdateManualsAndDatabase(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                                       const ClientSettings& settings,
+                                       std::vector<CardResult>* each) {
+    return Guarded(host, [&] { return UpdateManualsOnCards(host, cardRoots, settings, each); });
 }
 
 } // namespace rq7

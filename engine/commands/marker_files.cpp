@@ -1,8 +1,12 @@
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "card/card.h"
 #include "card_check.h"
+#include "card_set.h"
 #include "command_guard.h"
+#include "messages.h"
 #include "rq7_update.h"
 #include "update_report.h"
 
@@ -10,22 +14,14 @@ namespace rq7 {
 
 namespace {
 
-CommandResult WriteMarkerFilesUnguarded(UpdateHost& host) {
-    const std::string card = TargetDrive;
-    CardCheck check = CheckCard(host, "r", card);
-    if (check.outcome != CardCheckOutcome::Ok) {
-        return CheckFailure(check);
-    }
-    check.serialFile.reset();
-    const CardGuard& guard = *check.card;
-    RemoveStaleTemporaries(card);
-    UpdateReport report;
+// Both markers on one card, as empty new copies renamed over the old ones: a link named like a
+// marker is replaced, never written through.
+void WriteMarkers(const std::string& root, const CardGuard& guard, UpdateReport& report) {
+    RemoveStaleTemporaries(root);
     CardWriteBatch batch(report, guard);
     std::size_t order = 0;
     for (const char* name : {"F0.com", "F1.com"}) {
-        // An empty new copy renamed over the old one: a link named like a marker is
-        // replaced, never written through.
-        auto writer = std::make_unique<CardFileWriter>(CardPath(card, name), guard.Device());
+        auto writer = std::make_unique<CardFileWriter>(CardPath(root, name), guard.Device());
         if (const CardStatus opened = writer->Open(); !opened.ok) {
             report.Fail(order, name, opened.reason);
         } else {
@@ -34,17 +30,39 @@ CommandResult WriteMarkerFilesUnguarded(UpdateHost& host) {
         ++order;
     }
     batch.Commit();
-    if (!report.Complete()) {
-        ShowReport(host, report);
-        return CommandResult::Incomplete;
+}
+
+CommandResult WriteMarkerFilesOnCards(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                                      std::vector<CardResult>* each) {
+    const std::vector<std::string> roots = DistinctCardRoots(cardRoots);
+    SetOutcome outcome(roots);
+    bool anyFailed = false;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        CheckHost checkHost(host);
+        CardCheck check = CheckCard(checkHost, "r", roots[i]);
+        if (check.outcome != CardCheckOutcome::Ok) {
+            outcome.Set(i, CheckFailure(check), checkHost.message, checkHost.account);
+            anyFailed = true;
+            continue;
+        }
+        check.serialFile.reset();
+        UpdateReport report;
+        WriteMarkers(roots[i], *check.card, report);
+        outcome.SetFromReport(i, report, host.ListsEveryFailure());
+        anyFailed = anyFailed || !report.Complete();
     }
-    return CommandResult::Done;
+    // Markers that are written say nothing; a card that is not done, or several cards, do.
+    if (anyFailed || roots.size() > 1) {
+        outcome.Show(host);
+    }
+    return outcome.Result(each);
 }
 
 } // namespace
 
-CommandResult WriteMarkerFiles(UpdateHost& host) {
-    return Guarded(host, [&] { return WriteMarkerFilesUnguarded(host); });
+CommandResult WriteMarkerFiles(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                               std::vector<CardResult>* each) {
+    return Guarded(host, [&] { return WriteMarkerFilesOnCards(host, cardRoots, each); });
 }
 
 } // namespace rq7

@@ -1,16 +1,21 @@
-#include <cerrno>
+// The software update: each card's serial names its device folder on the server, whose three
+// files go onto the card's root; the cards of one folder share each file's download.
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "card/card.h"
 #include "card_check.h"
-#include "card_download.h"
+#include "card_set.h"
 #include "command_guard.h"
 #include "device_folder_id.h"
+#include "fan_out.h"
 #include "messages.h"
 #include "network.h"
-#include "request_scheduler.h"
 #include "rq7_update.h"
 #include "software_files.h"
 #include "update_report.h"
@@ -19,103 +24,135 @@ namespace rq7 {
 
 namespace {
 
-CommandResult UpdateSoftwareUnguarded(UpdateHost& host, const ClientSettings& settings) {
+CommandResult UpdateSoftwareOnCards(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                                    const ClientSettings& settings, std::vector<CardResult>* each) {
+    const std::vector<std::string> roots = CommandRoots(cardRoots);
     host.SetProgressRange(kSoftwareRange);
-    const std::string card = TargetDrive; // one card for the whole command
-    CardCheck check = CheckCard(host, "rb", card);
-    if (check.outcome != CardCheckOutcome::Ok) {
-        return CheckFailure(check);
-    }
-    std::uint8_t serial[kSerialBytes] = {};
-    const std::size_t read = std::fread(serial, kSerialBytes, 1, check.serialFile.get());
-    check.serialFile.reset();
-    if (read != 1) {
-        // Shorter than 64 bytes: no device writes such a file.
-        ShowWrongDrive(host, kShortSerialFileReason);
-        return CommandResult::CardCheckFailed;
-    }
-    const std::string folderId = DeriveDeviceFolderId(serial);
-    const CardGuard& guard = *check.card;
-
-    host.RefreshAndPump();
-    host.SetProgressPos(1);
-    RemoveStaleTemporaries(card);
-    auto client = OpenClientFor(settings);
-    const std::string base = settings.EffectiveBaseUrl() + "UUU/" + folderId + "/";
-
-    UpdateReport report;
-    UpdateRecords records(guard.Serial(), card);
-    CardWriteBatch batch(report, guard, CardWriteBatch::GroupFilesFor(WritersPerLane(1)));
-    CardDownloads downloads{*client, host, batch, guard, {}, settings.retries};
-    const auto askFor = [&](const SoftwareFile& file) {
-        return settings.full
-                   ? Validators{}
-                   : AskIfChanged(records.Find(file.cardName), CardPath(card, file.cardName));
-    };
-    // The three files are asked for together and reach the card one after the other.
-    auto scheduler = std::make_unique<RequestScheduler>(*client);
-    std::vector<Validators> asks;
-    for (const SoftwareFile& file : kSoftwareFiles) {
-        asks.push_back(askFor(file)); // reads the card's copy once
-        scheduler->Queue(base + file.serverName, asks.back());
-    }
-    bool cardGone = false;
-    std::size_t current = 0; // files found current: they count as updated
-    for (std::size_t i = 0; i < std::size(kSoftwareFiles); ++i) {
-        const SoftwareFile& file = kSoftwareFiles[i];
-        if (file.progressBefore != 1) {
-            host.RefreshAndPump();
-            host.SetProgressPos(file.progressBefore);
-        }
-        // Nothing more is fetched for a card that is gone, and nothing is written elsewhere.
-        cardGone = cardGone || !guard.StillThere();
-        if (cardGone) {
-            report.Fail(i, file.cardName, CardErrorReason(ENODEV));
+    SetOutcome outcome(roots);
+    Cards set;
+    // The cards of each device folder, the folders in the order of their first card.
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> folders;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        CheckHost checkHost(host);
+        CardCheck check = CheckCard(checkHost, "rb", roots[i]);
+        if (check.outcome != CardCheckOutcome::Ok) {
+            outcome.Set(i, CheckFailure(check), checkHost.message, checkHost.account);
             continue;
         }
-        const std::filesystem::path path = CardPath(card, file.cardName);
-        const Validators& ask = asks[i];
-        host.FileStarted(i + 1, std::size(kSoftwareFiles),
-                         i + 1 < std::size(kSoftwareFiles) ? kSoftwareFiles[i + 1].progressBefore
-                                                           : kSoftwareRange);
-        const CardStatus status = DownloadToCard(downloads, base + file.serverName,
-                                                 {path, file.cardName, i, ask}, scheduler->Take(i));
-        if (status.stopped) {
-            // The copies already complete go in place; this file and the rest keep their old
-            // ones.
-            for (std::size_t rest = i; rest < std::size(kSoftwareFiles); ++rest) {
-                report.Fail(rest, kSoftwareFiles[rest].cardName, kStoppedReason);
-            }
-            scheduler.reset();
-            CloseClient(client);
-            batch.Commit();
-            const std::size_t updated = UpdatedCount(downloads.downloaded, report) + current;
-            RecordDownloads(downloads.downloaded, report, guard, card, records);
-            host.ShowStopped(report.StoppedMessage(updated));
-            return CommandResult::Stopped;
+        std::uint8_t serial[kSerialBytes] = {};
+        const std::size_t read = std::fread(serial, kSerialBytes, 1, check.serialFile.get());
+        check.serialFile.reset();
+        if (read != 1) {
+            // Shorter than 64 bytes: no device writes such a file.
+            CheckHost shortHost(host);
+            ShowWrongDrive(shortHost, kShortSerialFileReason);
+            outcome.Set(i, CommandResult::CardCheckFailed, shortHost.message, shortHost.account);
+            continue;
         }
-        current += status.ok && status.current ? 1 : 0;
-        if (!status.ok) {
-            report.Fail(i, file.cardName, status.reason);
+        const std::string folderId = DeriveDeviceFolderId(serial);
+        set.Add(roots[i], std::move(check.card), i, roots.size());
+        RemoveStaleTemporaries(roots[i]);
+        auto folder = std::find_if(folders.begin(), folders.end(),
+                                   [&](const auto& entry) { return entry.first == folderId; });
+        if (folder == folders.end()) {
+            folders.push_back({folderId, {}});
+            folder = std::prev(folders.end());
+        }
+        folder->second.push_back(set.cards.size() - 1);
+    }
+    if (set.cards.empty()) {
+        outcome.Show(host);
+        return outcome.Result(each);
+    }
+    {
+        const auto range = static_cast<std::int32_t>(folders.size()) * kSoftwareRange;
+        if (range != kSoftwareRange) {
+            host.SetProgressRange(range);
+        }
+        host.RefreshAndPump();
+        host.SetProgressPos(1);
+        auto client = OpenClientFor(settings);
+        std::vector<Todo> softwareFiles;
+        for (std::size_t i = 0; i < std::size(kSoftwareFiles); ++i) {
+            softwareFiles.push_back({i, kSoftwareFiles[i].cardName, {}});
+        }
+        constexpr std::size_t kPerFolder = std::size(kSoftwareFiles);
+        FilesAhead files(*client, folders.size() * kPerFolder, [&](std::size_t at) {
+            const std::size_t f = at / kPerFolder;
+            const std::size_t i = at % kPerFolder;
+            const SoftwareFile& file = kSoftwareFiles[i];
+            const std::string base = settings.EffectiveBaseUrl() + "UUU/" + folders[f].first + "/";
+            FileJob job{base + file.serverName, file.cardName, i,
+                        std::vector<CardTask>(set.cards.size())};
+            for (const std::size_t c : folders[f].second) {
+                const SetCard& card = *set.cards[c];
+                CardTask& task = job.cards[c];
+                task.kind = CardTask::Kind::Write;
+                task.path = CardPath(card.root, file.cardName);
+                if (!settings.full) {
+                    task.ask = AskIfChanged(card.records->Find(file.cardName), task.path);
+                }
+            }
+            return std::optional<FileJob>(std::move(job));
+        });
+        FanOut fan(set.All(), CommitAndRecord);
+        for (std::size_t f = 0; f < folders.size(); ++f) {
+            for (std::size_t i = 0; i < kPerFolder; ++i) {
+                const auto pos = static_cast<std::int32_t>(f) * kSoftwareRange +
+                                 kSoftwareFiles[i].progressBefore;
+                if (pos != 1) {
+                    host.RefreshAndPump();
+                    host.SetProgressPos(pos);
+                }
+                const std::int32_t next = i + 1 < kPerFolder
+                                              ? static_cast<std::int32_t>(f) * kSoftwareRange +
+                                                    kSoftwareFiles[i + 1].progressBefore
+                                              : static_cast<std::int32_t>(f + 1) * kSoftwareRange;
+                const auto started = [&] {
+                    host.FileStarted(f * kPerFolder + i + 1, folders.size() * kPerFolder, next);
+                };
+                if (!files.Send(fan, *client, host, f * kPerFolder + i, settings.retries,
+                                started)) {
+                    fan.Stop();
+                    files.End();
+                    set.KeepWhatArrived(host, softwareFiles, roots.size() > 1);
+                    return CommandResult::Stopped;
+                }
+            }
+        }
+        fan.End();
+        files.End();
+        for (const auto& card : set.cards) {
+            if (!card->noRoom.empty()) {
+                if (!SecondTries(*card, *client, host, settings, {})) {
+                    set.KeepWhatArrived(host, softwareFiles, roots.size() > 1);
+                    return CommandResult::Stopped;
+                }
+                CommitAndRecord(*card);
+            }
+        }
+        CloseClient(client);
+        host.SetProgressPos(range);
+        for (const auto& [folderId, cards] : folders) {
+            for (const std::size_t c : cards) {
+                set.cards[c]->report.DeviceFolderMissing(kPerFolder, settings.EffectiveBaseUrl(),
+                                                         "UUU/" + folderId + "/");
+            }
+        }
+        for (std::size_t c = 0; c < set.cards.size(); ++c) {
+            outcome.SetFromReport(set.place[c], set.cards[c]->report, host.ListsEveryFailure());
         }
     }
-    host.SetProgressPos(kSoftwareRange);
-    scheduler.reset();
-    CloseClient(client);
-    batch.Commit();
-    RecordDownloads(downloads.downloaded, report, guard, card, records);
-    report.DeviceFolderMissing(std::size(kSoftwareFiles), settings.EffectiveBaseUrl(),
-                               "UUU/" + folderId + "/");
-
-    ShowReport(host, report);
+    outcome.Show(host);
     host.SetProgressPos(0);
-    return report.Complete() ? CommandResult::Done : CommandResult::Incomplete;
+    return outcome.Result(each);
 }
 
 } // namespace
 
-CommandResult UpdateSoftware(UpdateHost& host, const ClientSettings& settings) {
-    return Guarded(host, [&] { return UpdateSoftwareUnguarded(host, settings); });
+CommandResult UpdateSoftware(UpdateHost& host, const std::vector<std::string>& cardRoots,
+                             const ClientSettings& settings, std::vector<CardResult>* each) {
+    return Guarded(host, [&] { return UpdateSoftwareOnCards(host, cardRoots, settings, each); });
 }
 
 } // namespace rq7

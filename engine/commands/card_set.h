@@ -1,0 +1,304 @@
+// What every command shares on its set of cards (one card is a set of one): the card's part
+// of the one message, the cards that passed their check with what each keeps, the files a
+// card had no room for, and the files of a command in flight together.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "card/card.h"
+#include "card/descriptor_budget.h"
+#include "card_download.h"
+#include "fan_out.h"
+#include "request_scheduler.h"
+#include "rq7_update.h"
+#include "update_report.h"
+#include "update_rules.h"
+
+namespace rq7 {
+
+// The distinct roots of a command; one empty root (no card chosen) when none was given.
+std::vector<std::string> CommandRoots(const std::vector<std::string>& cardRoots);
+
+// Takes what a card's check would show, for the card's part of the one message.
+class CheckHost : public UpdateHost {
+public:
+    explicit CheckHost(UpdateHost& host) : host_(host) {}
+    void ShowMessage(const std::string& text) override { message = text; }
+    void ShowAccount(const std::string& text) override { account = text; }
+    bool ListsEveryFailure() const override { return host_.ListsEveryFailure(); }
+    void SetProgressRange(std::int32_t) override {}
+    void SetProgressPos(std::int32_t) override {}
+    void RefreshAndPump() override { host_.RefreshAndPump(); }
+    bool KeepAlive() override { return host_.KeepAlive(); }
+
+    std::string message;
+    std::string account;
+
+private:
+    UpdateHost& host_;
+};
+
+// Each card's part of the message, and the command's result.
+class SetOutcome {
+public:
+    explicit SetOutcome(const std::vector<std::string>& roots) : parts_(roots.size()) {
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            parts_[i].root = roots[i];
+        }
+    }
+    // account: the card's whole account when it differs from its message; empty when none
+    // was given.
+    void Set(std::size_t card, CommandResult result, std::string message,
+             std::string account = {}) {
+        parts_[card].result = result;
+        parts_[card].account = std::move(account);
+        parts_[card].message = std::move(message);
+    }
+    void SetFromReport(std::size_t card, const UpdateReport& report, bool everyLine) {
+        Set(card, report.Complete() ? CommandResult::Done : CommandResult::Incomplete,
+            report.Message(everyLine), report.Message(true));
+    }
+    // One card's message bare, several under their roots.
+    std::string Message() const { return Joined(false); }
+    // The closing message, after the whole account of every card when some card has one.
+    void Show(UpdateHost& host) const {
+        if (std::any_of(parts_.begin(), parts_.end(),
+                        [](const Part& part) { return !part.account.empty(); })) {
+            host.ShowAccount(Joined(true));
+        }
+        host.ShowMessage(Message());
+    }
+    CommandResult Result(std::vector<CardResult>* each) const {
+        if (parts_.size() == 1) {
+            if (each != nullptr) {
+                each->push_back({parts_.front().root, parts_.front().result});
+            }
+            return parts_.front().result;
+        }
+        bool allDone = true;
+        bool noneChecked = true;
+        for (const Part& part : parts_) {
+            allDone = allDone && part.result == CommandResult::Done;
+            noneChecked = noneChecked && part.result == CommandResult::CardCheckFailed;
+            if (each != nullptr) {
+                each->push_back({part.root, part.result});
+            }
+        }
+        if (allDone) {
+            return CommandResult::Done;
+        }
+        return noneChecked ? CommandResult::CardCheckFailed : CommandResult::Incomplete;
+    }
+
+private:
+    struct Part {
+        std::string root;
+        CommandResult result = CommandResult::Done;
+        std::string message;
+        std::string account;
+    };
+    std::string Joined(bool account) const {
+        if (parts_.size() == 1) {
+            const Part& part = parts_.front();
+            return account && !part.account.empty() ? part.account : part.message;
+        }
+        std::string joined;
+        for (const Part& part : parts_) {
+            const std::string& text =
+                account && !part.account.empty() ? part.account : part.message;
+            joined += (joined.empty() ? "" : "\n") + part.root + ": " + text;
+        }
+        return joined;
+    }
+    std::vector<Part> parts_;
+};
+
+// One card left: the single-card command as it is.
+// A file of the command, for the account of a stop.
+struct Todo {
+    std::size_t order;
+    std::string name;
+    std::string refused; // why it was refused without a request; empty when it was not
+};
+
+// The cards that passed their check, each with its report, records and batch.
+struct Cards {
+    std::vector<std::unique_ptr<SetCard>> cards;
+    std::vector<std::size_t> place; // each card's place among the roots
+
+    // lanes: the cards that may be written at once, whose writers share the open files.
+    SetCard& Add(const std::string& root, std::unique_ptr<CardGuard> guard, std::size_t at,
+                 std::size_t lanes) {
+        auto card = std::make_unique<SetCard>();
+        card->root = root;
+        card->guard = std::move(guard);
+        card->records = std::make_unique<UpdateRecords>(card->guard->Serial(), root);
+        card->batch = std::make_unique<CardWriteBatch>(
+            card->report, *card->guard, CardWriteBatch::GroupFilesFor(WritersPerLane(lanes)));
+        cards.push_back(std::move(card));
+        place.push_back(at);
+        return *cards.back();
+    }
+    std::vector<SetCard*> All() const {
+        std::vector<SetCard*> all;
+        for (const auto& card : cards) {
+            all.push_back(card.get());
+        }
+        return all;
+    }
+    std::size_t IndexOf(const SetCard& card) const {
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            if (cards[i].get() == &card) {
+                return i;
+            }
+        }
+        return cards.size();
+    }
+    // A stopped command, with nothing more fetched: on each card the copies that are complete
+    // go in place (a bounded amount: a batch holds at most two groups), the files not yet in
+    // place keep their old copies and are named, with their own reason when they were refused.
+    // todo is every file the command had to write: its place in the report, its name and the
+    // reason it was refused (empty when it was not). Files found current count as updated.
+    void KeepWhatArrived(UpdateHost& host, const std::vector<Todo>& todo, bool underRoots) {
+        std::string text;
+        for (const auto& card : cards) {
+            card->batch->Commit();
+            for (const Todo& file : todo) {
+                const bool arrived = card->current.count(file.order) != 0 ||
+                                     std::any_of(card->downloaded.begin(), card->downloaded.end(),
+                                                 [order = file.order](const Downloaded& got) {
+                                                     return got.order == order;
+                                                 });
+                if (!arrived && !card->report.Failed(file.order)) {
+                    card->report.Fail(file.order, file.name,
+                                      file.refused.empty() ? kStoppedReason : file.refused);
+                }
+            }
+            const std::size_t updated =
+                UpdatedCount(card->downloaded, card->report) + card->current.size();
+            RecordDownloads(card->downloaded, card->report, *card->guard, card->root,
+                            *card->records);
+            text += (text.empty() ? "" : "\n") + (underRoots ? card->root + ": " : std::string()) +
+                    card->report.StoppedMessage(updated);
+        }
+        host.ShowStopped(text);
+    }
+};
+
+inline void CommitAndRecord(SetCard& card) {
+    card.batch->Commit();
+    RecordDownloads(card.downloaded, card.report, *card.guard, card.root, *card.records);
+}
+
+// The files a card had no room for beside their old copies, each on its own as a single card
+// takes it (its own request); false when the host asked to stop.
+inline bool SecondTries(SetCard& card, DownloadClient& client, UpdateHost& host,
+                        const ClientSettings& settings, RoomMaker* makeRoom) {
+    CardDownloads downloads{client, host, *card.batch, *card.guard, makeRoom, settings.retries};
+    for (const auto& [url, file] : card.noRoom) {
+        const CardStatus status = DownloadToCard(downloads, url, file);
+        if (status.stopped) {
+            return false;
+        }
+        if (!status.ok) {
+            card.report.Fail(file.order, file.name, status.reason);
+        }
+    }
+    card.noRoom.clear();
+    card.downloaded.insert(card.downloaded.end(), downloads.downloaded.begin(),
+                           downloads.downloaded.end());
+    return true;
+}
+
+// The files of a command in flight together. Each file some card writes is asked for a
+// stretch ahead of its turn, in list order, with what its cards recorded; the cards still
+// receive the files one at a time in that order. Only that stretch is planned at a time, so
+// a long list holds no plan per file and card.
+class FilesAhead {
+public:
+    // The file at an index; none when no file is sent for it.
+    using Plan = std::function<std::optional<FileJob>(std::size_t index)>;
+
+    FilesAhead(DownloadClient& client, std::size_t count, Plan plan)
+        : scheduler_(std::in_place, client), count_(count), plan_(std::move(plan)) {}
+
+    // Sends the file at index (nothing when it has none) to the cards, after recheck, when
+    // given, has looked at its tasks again. Indexes come in rising order. False when the host
+    // asked to stop.
+    // started is told of each file that some card writes, as it starts.
+    bool Send(FanOut& fan, DownloadClient& client, UpdateHost& host, std::size_t index, int retries,
+              const std::function<void()>& started,
+              const std::function<void(FileJob&)>& recheck = {}) {
+        PlanUpTo(std::min(count_, index + kAhead));
+        while (first_ < index) {
+            ahead_.pop_front();
+            ++first_;
+        }
+        Ahead file = std::move(ahead_.front());
+        ahead_.pop_front();
+        ++first_;
+        if (!file.job) {
+            return true;
+        }
+        if (!fan.CatchUp(host)) {
+            return false; // the requests made ahead are given up with End
+        }
+        if (recheck) {
+            recheck(*file.job);
+        }
+        fan.DropLostCards(*file.job);
+        if (SomeCardWrites(*file.job)) {
+            started();
+        }
+        RequestHandle asked;
+        // A file whose tasks changed since is asked for anew; the request made ahead is
+        // given up when a later one is taken.
+        if (file.place != kNotAsked && SomeCardWrites(*file.job) &&
+            SameValidators(SharedAsk(*file.job), file.ask)) {
+            asked = scheduler_->Take(file.place);
+        }
+        return fan.Send(client, host, std::move(*file.job), retries, std::move(asked));
+    }
+    // Gives up every request made ahead; before the client goes.
+    void End() { scheduler_.reset(); }
+
+private:
+    // More than the scheduler ever keeps ahead of the file being read (16 in flight at most,
+    // 64 answered), so it never runs short of files to ask for.
+    static constexpr std::size_t kAhead = 96;
+    static constexpr std::size_t kNotAsked = SIZE_MAX;
+
+    struct Ahead {
+        std::optional<FileJob> job;
+        std::size_t place = kNotAsked; // in the scheduler
+        Validators ask;                // what it was asked with
+    };
+
+    void PlanUpTo(std::size_t end) {
+        for (; planned_ < end; ++planned_) {
+            Ahead file{plan_(planned_), kNotAsked, {}};
+            if (file.job && SomeCardWrites(*file.job)) {
+                file.ask = SharedAsk(*file.job);
+                file.place = scheduler_->Queue(file.job->url, file.ask);
+            }
+            ahead_.push_back(std::move(file));
+        }
+    }
+
+    std::optional<RequestScheduler> scheduler_;
+    std::size_t count_;
+    Plan plan_;
+    std::size_t planned_ = 0; // files planned so far
+    std::deque<Ahead> ahead_; // planned and not sent, from index first_ on
+    std::size_t first_ = 0;
+};
+
+} // namespace rq7
