@@ -72,6 +72,9 @@ inline constexpr const char* kStoppedReason = "the update was stopped";
 // Every file not yet in place once the card gave an I/O error.
 inline constexpr const char* kCardFailingReason =
     "the card reported a write error (it may be failing)";
+inline constexpr const char* kStoppedAnsweringReason =
+    "the card stopped answering (it may be failing or was removed)";
+inline constexpr const char* kNoThreadReason = "could not start its work on the computer";
 inline constexpr const char* kTooLargeForCardReason = "the file is larger than the card can hold";
 // An unlisted card file removed so that a listed one fits: "removed to make room for DB/a.db".
 std::string RemovedForRoomReason(const std::string& forFile);

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "card/thread_start.h"
 #include "card_fixture.h"
 #include "card_mount.h"
+#include "fat_card.h"
 #include "recording_host.h"
 #include "rq7_update.h"
 #include "test_http_server.h"
@@ -196,7 +198,11 @@ TEST_P(OnePath, AWholeAnswerToAConditionalRequestIsWrittenEvenWithTheRecordedTag
     server.ClearRequests();
     ASSERT_EQ(Manuals(), CommandResult::Done);
     ASSERT_EQ(Asked("/DATA/Instructions/a.pdf"), 1u);
-    EXPECT_EQ(server.Requests()[1].headers.count("if-none-match"), 1u);
+    for (const auto& request : server.Requests()) {
+        if (request.path == "/DATA/Instructions/a.pdf") {
+            EXPECT_EQ(request.headers.count("if-none-match"), 1u) << "asked conditionally";
+        }
+    }
     for (std::size_t c = 0; c < roots.size(); ++c) {
         struct stat info {};
         ASSERT_EQ(::stat((roots[c] / "Instructions/a.pdf").c_str(), &info), 0);
@@ -248,6 +254,119 @@ TEST_P(OnePath, UnlistedFilesStayWhenAFolderIsOnAnotherDrive) {
         EXPECT_EQ(Read(c, "Instructions/old.pdf"), "unlisted") << "the run is incomplete";
         EXPECT_EQ(Read(c, "DB/other.db"), "not listed");
         EXPECT_EQ(Read(c, "Instructions/a.pdf"), routes["Instructions/a.pdf"].body);
+    }
+}
+
+// A FUSE card whose daemon stops (as a failing reader or a hung driver does) among good
+// cards: it is left behind with its reason and the others are done; with no other card, the
+// command still ends.
+class HungCard : public OnePath {
+protected:
+    void SetUp() override {
+        OnePath::SetUp();
+        if (const std::string why = rq7::testing::FatCard::Unavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        fat = std::make_unique<rq7::testing::FatCard>(16 * 1024);
+        ASSERT_TRUE(fat->Mounted()) << fat->Problem();
+        rq7::testing::WriteFile(fat->Point() / "serial.yv5", kFatSerial);
+        rq7::testing::WriteFile(fat->Point() / "DB/b.db", "old database");
+        roots.insert(roots.begin(), fat->Point()); // the first card hangs; the rest do not
+        roots.pop_back();
+    }
+    void TearDown() override {
+        fat.reset(); // continues the daemon first: the card's own thread then ends
+        OnePath::TearDown();
+    }
+    // The hung card's part and the good cards' parts of the closing message.
+    void ExpectLeftBehind(const std::string& text) const {
+        const std::string hung = (roots.size() > 1 ? fat->Point().string() + ": " : std::string()) +
+                                 "Not everything was updated !";
+        EXPECT_EQ(text.rfind(hung, 0), 0u) << text;
+        EXPECT_NE(text.find("the card stopped answering (it may be failing or was removed)"),
+                  std::string::npos)
+            << text;
+        for (std::size_t c = 1; c < roots.size(); ++c) {
+            EXPECT_NE(text.find(roots[c].string() + ": Done !"), std::string::npos) << text;
+            EXPECT_EQ(Read(c, "DB/b.db"), routes.at("DB/b.db").body);
+            EXPECT_EQ(Read(c, "c.txt"), routes.at("c.txt").body);
+        }
+    }
+
+    static constexpr const char* kFatSerial =
+        "1111111122222222444444448888888800000000000000000000000000000019";
+    std::unique_ptr<rq7::testing::FatCard> fat;
+};
+
+TEST_P(HungCard, ACardThatStopsAnsweringDuringTheRunIsLeftBehind) {
+    Route paused = routes["DB/b.db"];
+    paused.onRequest = [this] { fat->Pause(); };
+    server.Set("DATA/DB/b.db", paused);
+    ASSERT_EQ(Manuals(), CommandResult::Incomplete);
+    ASSERT_EQ(host.messages.size(), 1u);
+    ExpectLeftBehind(host.messages[0]);
+}
+
+TEST_P(HungCard, ACardThatDoesNotAnswerItsCheckHoldsNoOtherBack) {
+    ASSERT_TRUE(fat->Pause());
+    ASSERT_EQ(Manuals(), CommandResult::Incomplete);
+    ASSERT_EQ(host.messages.size(), 1u);
+    ExpectLeftBehind(host.messages[0]);
+}
+
+TEST_P(HungCard, AStopEndsTheCommandWhateverTheHungCardDoes) {
+    Route paused = routes["DB/b.db"];
+    paused.onRequest = [this] { fat->Pause(); };
+    server.Set("DATA/DB/b.db", paused);
+    // The stop comes once the hung card holds the others back.
+    host.keepAlive = [&] { return Asked("/DATA/DB/b.db") == 0; };
+    ASSERT_EQ(Manuals(), CommandResult::Stopped);
+    ASSERT_EQ(host.stopped.size(), 1u);
+    const std::string& account = host.stopped[0];
+    EXPECT_NE(account.find("the card stopped answering (it may be failing or was removed)"),
+              std::string::npos)
+        << account;
+    for (std::size_t c = 1; c < roots.size(); ++c) {
+        EXPECT_NE(account.find(roots[c].string() + ": Stopped: "), std::string::npos) << account;
+        EXPECT_EQ(Read(c, "DB/b.db"), "old database");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, HungCard, ::testing::Values(1u, 2u),
+                         [](const auto& info) { return std::to_string(info.param) + "Cards"; });
+
+// A thread the computer cannot start fails the work it was for, never the process.
+TEST_P(OnePath, ACardWhoseWorkCannotStartFailsAloneAndTheOthersAreDone) {
+    std::size_t lanes = 0;
+    rq7::SetThreadStartRefusal(
+        [&](const char* what) { return std::string(what) == "lane" && ++lanes == roots.size(); });
+    const CommandResult result = Manuals();
+    rq7::SetThreadStartRefusal({});
+    EXPECT_EQ(result, CommandResult::Incomplete);
+    ASSERT_EQ(host.messages.size(), 1u);
+    const std::string& text = host.messages[0];
+    const std::string part = (roots.size() > 1 ? roots.back().string() + ": " : std::string()) +
+                             "Not everything was updated !";
+    EXPECT_NE(text.find(part), std::string::npos) << text;
+    EXPECT_NE(text.find("could not start its work on the computer"), std::string::npos) << text;
+    EXPECT_EQ(Read(roots.size() - 1, "DB/b.db"), "old database");
+    EXPECT_EQ(Read(roots.size() - 1, "Instructions/old.pdf"), "unlisted");
+    EXPECT_TRUE(rq7::testing::TemporariesBelow(roots.back()).empty());
+    for (std::size_t c = 0; c + 1 < roots.size(); ++c) {
+        EXPECT_NE(text.find(roots[c].string() + ": Done !"), std::string::npos) << text;
+        EXPECT_EQ(Read(c, "DB/b.db"), routes["DB/b.db"].body);
+    }
+}
+
+TEST_P(OnePath, WithoutABatchWorkerTheGroupsGoInPlaceAllTheSame) {
+    rq7::SetThreadStartRefusal([](const char* what) { return std::string(what) == "batch"; });
+    const CommandResult result = Manuals();
+    rq7::SetThreadStartRefusal({});
+    EXPECT_EQ(result, CommandResult::Done);
+    for (std::size_t c = 0; c < roots.size(); ++c) {
+        EXPECT_EQ(Read(c, "DB/b.db"), routes["DB/b.db"].body);
+        EXPECT_EQ(Read(c, "c.txt"), routes["c.txt"].body);
+        EXPECT_FALSE(std::filesystem::exists(roots[c] / "Instructions/old.pdf"));
     }
 }
 

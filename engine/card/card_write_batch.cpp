@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "thread_start.h"
 #include "update_rules.h"
 
 namespace rq7 {
@@ -29,7 +30,21 @@ void CardWriteBatch::HandOver() {
     std::unique_lock lock(mutex_);
     if (!worker_.joinable()) {
         stopping_ = false;
-        worker_ = std::thread([this] { Work(); });
+        if (!StartThread(worker_, "batch", [this] { Work(); })) {
+            // No worker to be had: the group goes in place on this thread, as the worker
+            // would have put it.
+            lock.unlock();
+            Group group = std::move(pending_);
+            pending_.clear();
+            bytes_ = 0;
+            std::vector<Outcome> outcomes;
+            PutGroupInPlace(group, outcomes);
+            group.clear();
+            const std::lock_guard relock(mutex_);
+            outcomes_.insert(outcomes_.end(), std::make_move_iterator(outcomes.begin()),
+                             std::make_move_iterator(outcomes.end()));
+            return;
+        }
     }
     // One group waits besides the one being worked on: more would only hold descriptors and
     // temporaries while the card is behind anyway.
@@ -188,6 +203,7 @@ void CardWriteBatch::PutGroupInPlace(Group& group, std::vector<Outcome>& outcome
         if (const CardStatus status = Flushed(*file.writer, flushed); !status.ok) {
             fail(file, reasonOf(status));
         }
+        ++progress_;
     }
     if (card_.Failing()) {
         // What the other files' flushes said cannot be trusted: the card lost data of one.
@@ -207,6 +223,7 @@ void CardWriteBatch::PutGroupInPlace(Group& group, std::vector<Outcome>& outcome
         if (!file.writer) {
             continue;
         }
+        ++progress_;
         if (card_.Failing()) {
             fail(file, kCardFailingReason);
         } else if (const CardStatus status = file.writer->Finish(); status.ok) {

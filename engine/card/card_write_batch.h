@@ -58,6 +58,9 @@ public:
     void Add(std::unique_ptr<CardFileWriter> writer, std::string cardName, std::size_t order);
     // Nothing is waiting to go in place.
     bool Empty() const;
+    // Grows with every copy the worker flushed or put in place: a card that is slow but
+    // answering is told from one that stopped. Any thread may read it.
+    std::uint64_t Progress() const { return progress_.load(); }
 
     // Waits until every full group handed to the worker is in place or failed, and reports
     // the failures. The group still being filled stays.
@@ -123,6 +126,7 @@ private:
     bool working_ = false; // a group taken from the queue is not done yet
     std::vector<Outcome> outcomes_;
     std::atomic<bool> stopping_{false};
+    mutable std::atomic<std::uint64_t> progress_{0};
     std::thread worker_;
 };
 

@@ -15,8 +15,10 @@
 
 #include "card/card.h"
 #include "card/descriptor_budget.h"
+#include "card_check.h"
 #include "card_download.h"
 #include "fan_out.h"
+#include "messages.h"
 #include "request_scheduler.h"
 #include "rq7_update.h"
 #include "update_report.h"
@@ -26,6 +28,29 @@ namespace rq7 {
 
 // The distinct roots of a command; one empty root (no card chosen) when none was given.
 std::vector<std::string> CommandRoots(const std::vector<std::string>& cardRoots);
+
+// The part of a card that did not answer its check.
+inline std::string UnansweredCheckText() {
+    return std::string(kNotEverythingText) + "\n" + kStoppedAnsweringReason;
+}
+
+// One card's check, as CheckCard gives it, with what it showed.
+struct CheckedCard {
+    CardCheck check;
+    std::string message; // what the check showed when it failed
+    std::string account;
+    // Its first kSerialBytes bytes, read on the check's thread when asked for; empty when
+    // the file is shorter.
+    std::vector<std::uint8_t> serial;
+    bool answered = true; // false: the card did not answer within the bound; check is empty
+};
+// Checks every root at once, each on a thread of its own (on the calling one when no thread
+// can be started), waiting at most FanOut::kStalled for them all: a card that does not
+// answer by then is left to its thread, which owns what it took. readSerial: also read the
+// serial file's bytes; prepare, when given, runs on the card's check thread once it passed.
+std::vector<CheckedCard> CheckCards(UpdateHost& host, const char* openMode,
+                                    const std::vector<std::string>& roots, bool readSerial,
+                                    void (*prepare)(const std::string& root) = nullptr);
 
 // Takes what a card's check would show, for the card's part of the one message.
 class CheckHost : public UpdateHost {
@@ -129,15 +154,26 @@ struct Todo {
     std::string refused; // why it was refused without a request; empty when it was not
 };
 
+// The account of a card whose lane was left behind: only its thread may touch what the card
+// holds, so every file of the command is named with the reason (what it put in place before
+// it stopped answering is its complete new copy all the same). No records are kept for it.
+inline UpdateReport LeftBehind(const SetCard& card, const std::vector<Todo>& todo) {
+    UpdateReport report;
+    for (const Todo& file : todo) {
+        report.Fail(file.order, file.name, file.refused.empty() ? card.leftBehind : file.refused);
+    }
+    return report;
+}
+
 // The cards that passed their check, each with its report, records and batch.
 struct Cards {
-    std::vector<std::unique_ptr<SetCard>> cards;
+    std::vector<std::shared_ptr<SetCard>> cards;
     std::vector<std::size_t> place; // each card's place among the roots
 
     // lanes: the cards that may be written at once, whose writers share the open files.
     SetCard& Add(const std::string& root, std::unique_ptr<CardGuard> guard, std::size_t at,
                  std::size_t lanes) {
-        auto card = std::make_unique<SetCard>();
+        auto card = std::make_shared<SetCard>();
         card->root = root;
         card->guard = std::move(guard);
         card->records = std::make_unique<UpdateRecords>(card->guard->Serial(), root);
@@ -147,12 +183,17 @@ struct Cards {
         place.push_back(at);
         return *cards.back();
     }
-    std::vector<SetCard*> All() const {
-        std::vector<SetCard*> all;
-        for (const auto& card : cards) {
-            all.push_back(card.get());
+    std::vector<std::shared_ptr<SetCard>> All() const { return cards; }
+    // Each card's closing part of the message.
+    void Report(SetOutcome& outcome, const std::vector<Todo>& todo, bool everyLine) const {
+        for (std::size_t c = 0; c < cards.size(); ++c) {
+            const SetCard& card = *cards[c];
+            if (card.retired) {
+                outcome.SetFromReport(place[c], LeftBehind(card, todo), everyLine);
+            } else {
+                outcome.SetFromReport(place[c], card.report, everyLine);
+            }
         }
-        return all;
     }
     std::size_t IndexOf(const SetCard& card) const {
         for (std::size_t i = 0; i < cards.size(); ++i) {
@@ -170,24 +211,24 @@ struct Cards {
     void KeepWhatArrived(UpdateHost& host, const std::vector<Todo>& todo, bool underRoots) {
         std::string text;
         for (const auto& card : cards) {
-            card->batch->Commit();
+            const std::string under = underRoots ? card->root + ": " : std::string();
+            if (card->retired) {
+                text +=
+                    (text.empty() ? "" : "\n") + under + LeftBehind(*card, todo).StoppedMessage(0);
+                continue;
+            }
+            if (!card->kept) {
+                KeepArrived(*card);
+            }
             for (const Todo& file : todo) {
-                const bool arrived = card->current.count(file.order) != 0 ||
-                                     std::any_of(card->downloaded.begin(), card->downloaded.end(),
-                                                 [order = file.order](const Downloaded& got) {
-                                                     return got.order == order;
-                                                 });
-                if (!arrived && !card->report.Failed(file.order)) {
+                if (card->arrived.count(file.order) == 0 && card->current.count(file.order) == 0 &&
+                    !card->report.Failed(file.order)) {
                     card->report.Fail(file.order, file.name,
                                       file.refused.empty() ? kStoppedReason : file.refused);
                 }
             }
-            const std::size_t updated =
-                UpdatedCount(card->downloaded, card->report) + card->current.size();
-            RecordDownloads(card->downloaded, card->report, *card->guard, card->root,
-                            *card->records);
-            text += (text.empty() ? "" : "\n") + (underRoots ? card->root + ": " : std::string()) +
-                    card->report.StoppedMessage(updated);
+            const std::size_t updated = card->keptUpdated + card->current.size();
+            text += (text.empty() ? "" : "\n") + under + card->report.StoppedMessage(updated);
         }
         host.ShowStopped(text);
     }
@@ -230,14 +271,18 @@ public:
     FilesAhead(DownloadClient& client, std::size_t count, Plan plan)
         : scheduler_(std::in_place, client), count_(count), plan_(std::move(plan)) {}
 
-    // Sends the file at index (nothing when it has none) to the cards, after recheck, when
-    // given, has looked at its tasks again. Indexes come in rising order. False when the host
-    // asked to stop.
-    // started is told of each file that some card writes, as it starts.
+    // Sends the file at index (nothing when it has none) to the cards, once each card's lane
+    // has judged its path again (as when no file was asked for ahead; what the card's copy and
+    // records said stays as read). Indexes come in rising order. started is told of each file
+    // that some card writes, as it starts. False when the host asked to stop.
     bool Send(FanOut& fan, DownloadClient& client, UpdateHost& host, std::size_t index, int retries,
-              const std::function<void()>& started,
-              const std::function<void(FileJob&)>& recheck = {}) {
-        PlanUpTo(std::min(count_, index + kAhead));
+              const std::function<void()>& started) {
+        // Planned in stretches, so that each card's lane reads and hashes its copies of many
+        // files at once, all cards at the same time.
+        if (planned_ < std::min(count_, index + kAhead / 2) &&
+            !PlanUpTo(fan, host, std::min(count_, index + kAhead))) {
+            return false;
+        }
         while (first_ < index) {
             ahead_.pop_front();
             ++first_;
@@ -251,8 +296,10 @@ public:
         if (!fan.CatchUp(host)) {
             return false; // the requests made ahead are given up with End
         }
-        if (recheck) {
-            recheck(*file.job);
+        const bool judged = std::any_of(file.job->cards.begin(), file.job->cards.end(),
+                                        [](const CardTask& task) { return task.checkTarget; });
+        if (judged && !fan.Prepare(host, {&*file.job}, true)) {
+            return false;
         }
         fan.DropLostCards(*file.job);
         if (SomeCardWrites(*file.job)) {
@@ -282,15 +329,31 @@ private:
         Validators ask;                // what it was asked with
     };
 
-    void PlanUpTo(std::size_t end) {
+    bool PlanUpTo(FanOut& fan, UpdateHost& host, std::size_t end) {
+        const std::size_t from = ahead_.size();
         for (; planned_ < end; ++planned_) {
-            Ahead file{plan_(planned_), kNotAsked, {}};
+            ahead_.push_back(Ahead{plan_(planned_), kNotAsked, {}});
+        }
+        std::vector<FileJob*> jobs;
+        for (std::size_t i = from; i < ahead_.size(); ++i) {
+            if (ahead_[i].job) {
+                jobs.push_back(&*ahead_[i].job);
+            }
+        }
+        if (!fan.Prepare(host, jobs, false)) {
+            return false;
+        }
+        for (std::size_t i = from; i < ahead_.size(); ++i) {
+            Ahead& file = ahead_[i];
+            if (file.job) {
+                fan.DropLostCards(*file.job);
+            }
             if (file.job && SomeCardWrites(*file.job)) {
                 file.ask = SharedAsk(*file.job);
                 file.place = scheduler_->Queue(file.job->url, file.ask);
             }
-            ahead_.push_back(std::move(file));
         }
+        return true;
     }
 
     std::optional<RequestScheduler> scheduler_;

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <chrono>
 
+#include "card/thread_start.h"
 #include "command_guard.h"
+#include "manuals_update.h"
 #include "transfer_buffers.h"
 #include "update_rules.h"
 
@@ -33,6 +35,16 @@ std::string FailureReason(UpdateHost& host, const std::string& name, const Reque
 }
 
 } // namespace
+
+void KeepArrived(SetCard& card) {
+    card.batch->Commit();
+    for (const Downloaded& file : card.downloaded) {
+        card.arrived.insert(file.order);
+    }
+    card.keptUpdated = UpdatedCount(card.downloaded, card.report);
+    RecordDownloads(card.downloaded, card.report, *card.guard, card.root, *card.records);
+    card.kept = true;
+}
 
 void BreakLane(SetCard& card, const std::string& reason) {
     if (!card.broken.empty()) {
@@ -79,18 +91,72 @@ Validators SharedAsk(const FileJob& job) {
     return shared == nullptr || shared->Empty() ? Validators{} : *shared;
 }
 
-FanOut::FanOut(std::vector<SetCard*> cards, std::function<void(SetCard&)> finish)
+std::shared_ptr<FanOut> FanOut::Start(std::vector<std::shared_ptr<SetCard>> cards,
+                                      std::function<void(SetCard&)> finish) {
+    auto fan = std::make_shared<FanOut>(std::move(cards), std::move(finish));
+    // Every lane is built before the first thread starts; one that cannot start is left
+    // behind at once, and the ring never waits for it.
+    for (std::size_t reader = 0; reader < fan->cards_.size(); ++reader) {
+        std::weak_ptr<FanOut> weak = fan;
+        const bool started = StartThread(fan->threads_[reader], "lane", [weak, reader] {
+            if (const auto self = weak.lock()) {
+                self->Lane(reader);
+            }
+        });
+        if (!started) {
+            const std::lock_guard lock(fan->mutex_);
+            fan->Retire(reader, kNoThreadReason);
+            fan->laneEnded_[reader] = 1;
+        }
+    }
+    return fan;
+}
+
+FanOut::FanOut(std::vector<std::shared_ptr<SetCard>> cards, std::function<void(SetCard&)> finish)
     : cards_(std::move(cards)), finish_(std::move(finish)),
-      partSize_(TransferBuffer.size() / kParts), cursors_(cards_.size(), 0), partUse_(kParts, 0) {
-    threads_.reserve(cards_.size());
-    for (std::size_t reader = 0; reader < cards_.size(); ++reader) {
-        threads_.emplace_back([this, reader] { Lane(reader); });
+      partSize_(TransferBuffer.size() / kParts), cursors_(cards_.size(), 0), partUse_(kParts, 0),
+      threads_(cards_.size()), stamps_(cards_.size(), std::chrono::steady_clock::now()),
+      batchSeen_(cards_.size(), 0), retired_(cards_.size(), 0), laneEnded_(cards_.size(), 0) {}
+
+FanOut::~FanOut() {
+    // Only lanes that ended are joined; a lane left behind holds this object until it ends,
+    // so its thread is never the one that gets here while joinable.
+    for (std::thread& thread : threads_) {
+        if (thread.joinable()) {
+            if (thread.get_id() == std::this_thread::get_id()) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
+        }
     }
 }
 
-FanOut::~FanOut() {
-    if (!ended_) {
-        Stop();
+void FanOut::Retire(std::size_t lane, const char* reason) {
+    if (retired_[lane]) {
+        return;
+    }
+    retired_[lane] = 1;
+    SetCard& card = *cards_[lane];
+    card.leftBehind = reason;
+    card.retired = true;
+    changed_.notify_all();
+}
+
+void FanOut::RetireStalled() {
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t end = first_ + log_.size();
+    for (std::size_t lane = 0; lane < cards_.size(); ++lane) {
+        if (!Live(lane) || laneEnded_[lane]) {
+            continue;
+        }
+        const std::uint64_t batch = cards_[lane]->batch ? cards_[lane]->batch->Progress() : 0;
+        if (cursors_[lane] >= end || batch != batchSeen_[lane]) {
+            stamps_[lane] = now; // waiting for work, or its card is putting copies in place
+            batchSeen_[lane] = batch;
+        } else if (now - stamps_[lane] >= kStalled) {
+            Retire(lane, kStoppedAnsweringReason);
+        }
     }
 }
 
@@ -119,13 +185,18 @@ std::uint8_t* FanOut::FreePart(UpdateHost& host, std::size_t& part) {
     auto lastAsked = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
     const auto free = [&] {
-        return std::all_of(cursors_.begin(), cursors_.end(),
-                           [use = partUse_[part]](std::uint64_t cursor) { return cursor >= use; });
+        for (std::size_t lane = 0; lane < cursors_.size(); ++lane) {
+            if (Live(lane) && cursors_[lane] < partUse_[part]) {
+                return false;
+            }
+        }
+        return true;
     };
     while (!free()) {
         // The slowest card is a whole buffer behind: the download waits for it, and the host
-        // keeps its say meanwhile.
+        // keeps its say meanwhile; a card that stopped answering is left behind.
         changed_.wait_for(lock, kKeepAliveEvery);
+        RetireStalled();
         if (std::chrono::steady_clock::now() - lastAsked >= kKeepAliveEvery) {
             lock.unlock();
             const bool keepOn = host.KeepAlive();
@@ -283,16 +354,75 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
     return true;
 }
 
+namespace {
+
+// One card's task judged on its lane.
+void PrepareTask(SetCard& card, CardTask& task, bool targetOnly) {
+    if (task.kind != CardTask::Kind::Write) {
+        return;
+    }
+    if (task.checkTarget) {
+        const CardPathCheck target = CheckCardTarget(card.root, task.relative);
+        if (target.status != CardPathStatus::Ok) {
+            task.kind = CardTask::Kind::Fail;
+            task.reason = TargetProblem(*card.guard, target, task.relative);
+            return;
+        }
+        task.path = target.Target();
+    } else if (task.path.empty()) {
+        task.path = CardPath(card.root, task.relative);
+    }
+    if (!targetOnly && task.askRecords) {
+        task.ask = AskIfChanged(card.records->Find(task.relative), task.path);
+    }
+}
+
+} // namespace
+
+bool FanOut::Prepare(UpdateHost& host, std::vector<FileJob*> jobs, bool targetOnly) {
+    if (jobs.empty()) {
+        return true;
+    }
+    auto copies = std::make_shared<std::vector<FileJob>>();
+    for (const FileJob* job : jobs) {
+        copies->push_back(*job);
+    }
+    Message prepare = Message::Of(Message::Kind::Prepare);
+    prepare.jobs = copies;
+    prepare.targetOnly = targetOnly;
+    const std::uint64_t seq = Post(std::move(prepare));
+    if (!CatchUp(host)) {
+        return false;
+    }
+    const std::lock_guard lock(mutex_);
+    for (std::size_t lane = 0; lane < cards_.size(); ++lane) {
+        if (!Live(lane) || cursors_[lane] <= seq) {
+            continue; // left behind: DropLostCards fails its tasks
+        }
+        for (std::size_t k = 0; k < jobs.size(); ++k) {
+            if (lane < jobs[k]->cards.size()) {
+                jobs[k]->cards[lane] = (*copies)[k].cards[lane];
+            }
+        }
+    }
+    return true;
+}
+
 bool FanOut::CatchUp(UpdateHost& host) {
     auto lastAsked = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
     const auto caughtUp = [&] {
         const std::uint64_t end = first_ + log_.size();
-        return std::all_of(cursors_.begin(), cursors_.end(),
-                           [end](std::uint64_t cursor) { return cursor >= end; });
+        for (std::size_t lane = 0; lane < cursors_.size(); ++lane) {
+            if (Live(lane) && cursors_[lane] < end) {
+                return false;
+            }
+        }
+        return true;
     };
     while (!caughtUp()) {
         changed_.wait_for(lock, kKeepAliveEvery);
+        RetireStalled();
         if (std::chrono::steady_clock::now() - lastAsked >= kKeepAliveEvery) {
             lock.unlock();
             const bool keepOn = host.KeepAlive();
@@ -313,7 +443,10 @@ void FanOut::DropLostCards(FileJob& job) const {
             continue;
         }
         const SetCard& card = *cards_[c];
-        if (card.goneSeen.load()) {
+        if (card.retired.load()) {
+            task.kind = CardTask::Kind::Fail;
+            task.reason = card.leftBehind;
+        } else if (card.goneSeen.load()) {
             task.kind = CardTask::Kind::Fail;
             task.reason = CardErrorReason(ENODEV);
         } else if (card.guard->Failing()) {
@@ -323,24 +456,70 @@ void FanOut::DropLostCards(FileJob& job) const {
     }
 }
 
-void FanOut::End() {
-    Post(Message::Of(Message::Kind::Finish));
-    for (std::thread& thread : threads_) {
-        thread.join();
+void FanOut::AwaitLanes(std::unique_lock<std::mutex>& lock,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const auto allEnded = [&] {
+        for (std::size_t lane = 0; lane < cards_.size(); ++lane) {
+            if (Live(lane) && !laneEnded_[lane]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (!allEnded()) {
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            for (std::size_t lane = 0; lane < cards_.size(); ++lane) {
+                if (!laneEnded_[lane]) {
+                    Retire(lane, kStoppedAnsweringReason);
+                }
+            }
+            return;
+        }
+        changed_.wait_for(lock, kKeepAliveEvery);
+        RetireStalled();
     }
-    threads_.clear();
+}
+
+void FanOut::JoinLanes() {
+    std::vector<char> ended;
+    {
+        const std::lock_guard lock(mutex_);
+        ended = laneEnded_;
+    }
+    for (std::size_t lane = 0; lane < threads_.size(); ++lane) {
+        if (!threads_[lane].joinable()) {
+            continue;
+        }
+        if (ended[lane]) {
+            threads_[lane].join();
+        } else {
+            // Blocked on its card, maybe in the kernel, where no thread can be cancelled: it
+            // is left to end by itself, owning what it holds (its card's lock among them).
+            threads_[lane].detach();
+        }
+    }
     ended_ = true;
 }
 
-void FanOut::Stop() {
-    if (!ended_) {
-        Post(Message::Of(Message::Kind::Stop));
-        for (std::thread& thread : threads_) {
-            thread.join();
-        }
-        threads_.clear();
-        ended_ = true;
+void FanOut::End() {
+    Post(Message::Of(Message::Kind::Finish));
+    {
+        std::unique_lock lock(mutex_);
+        AwaitLanes(lock, std::nullopt);
     }
+    JoinLanes();
+}
+
+void FanOut::Stop() {
+    if (ended_) {
+        return;
+    }
+    Post(Message::Of(Message::Kind::Stop));
+    {
+        std::unique_lock lock(mutex_);
+        AwaitLanes(lock, std::chrono::steady_clock::now() + kStopDeadline);
+    }
+    JoinLanes();
 }
 
 void FanOut::Lane(std::size_t reader) {
@@ -362,15 +541,30 @@ void FanOut::Lane(std::size_t reader) {
         card.gone = card.gone || status.error == ENODEV;
         card.goneSeen = card.gone;
     };
+    // Left behind, the lane touches nothing the command still uses: it drops what its card
+    // held and ends.
+    const auto leave = [&] {
+        writer.reset();
+        if (card.batch) {
+            card.batch->Abandon();
+        }
+    };
     for (bool running = true; running;) {
-        const Message* message = nullptr;
+        std::optional<Message> taken;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return cursors_[reader] < first_ + log_.size(); });
-            // A deque keeps its elements in place while others are added or taken off the
-            // front, and this one stays until the cursor passes it.
-            message = &log_[cursors_[reader] - first_];
+            changed_.wait(
+                lock, [&] { return retired_[reader] || cursors_[reader] < first_ + log_.size(); });
+            if (retired_[reader]) {
+                lock.unlock();
+                leave();
+                return;
+            }
+            // A copy: once the lane is left behind, the log may drop the message.
+            taken = log_[cursors_[reader] - first_];
+            stamps_[reader] = std::chrono::steady_clock::now();
         }
+        const Message* message = &*taken;
         try {
             const bool writing = task != nullptr && task->kind == CardTask::Kind::Write;
             switch (message->kind) {
@@ -401,7 +595,7 @@ void FanOut::Lane(std::size_t reader) {
                     }
                     // An announced length the card cannot take is refused before a byte is written.
                     if (job->length >= 0 &&
-                        !CardCouldHold(*card.batch, *card.guard, card.room, task->path,
+                        !CardCouldHold(*card.batch, *card.guard, card.room.get(), task->path,
                                        static_cast<std::uint64_t>(job->length))) {
                         held = CardStatus::Failed(kTooLargeForCardReason);
                         break;
@@ -450,14 +644,26 @@ void FanOut::Lane(std::size_t reader) {
                 held = CardStatus::Ok();
                 task = nullptr;
                 break;
+            case Message::Kind::Prepare:
+                for (FileJob& prepared : *message->jobs) {
+                    if (reader < prepared.cards.size()) {
+                        PrepareTask(card, prepared.cards[reader], message->targetOnly);
+                    }
+                }
+                break;
             case Message::Kind::Finish:
-                if (card.noRoom.empty()) {
+                if (card.noRoom.empty() && !card.retired) {
                     finish_(card);
                 }
                 running = false;
                 break;
             case Message::Kind::Stop:
+                // The copies that had arrived whole go in place (a bounded amount: a batch
+                // holds at most two groups); the one still arriving is dropped.
                 writer.reset();
+                if (!card.retired) {
+                    KeepArrived(card);
+                }
                 running = false;
                 break;
             }
@@ -471,7 +677,12 @@ void FanOut::Lane(std::size_t reader) {
             writer.reset();
             task = nullptr;
         }
-        const std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (retired_[reader]) {
+            lock.unlock();
+            leave();
+            return;
+        }
         if (counted && (task == nullptr || !held.ok) &&
             (message->kind == Message::Kind::Start || message->kind == Message::Kind::Data)) {
             counted = false; // this card takes no more of the file
@@ -480,11 +691,18 @@ void FanOut::Lane(std::size_t reader) {
             }
         }
         ++cursors_[reader];
-        const std::uint64_t slowest = *std::min_element(cursors_.begin(), cursors_.end());
+        stamps_[reader] = std::chrono::steady_clock::now();
+        std::uint64_t slowest = first_ + log_.size();
+        for (std::size_t lane = 0; lane < cursors_.size(); ++lane) {
+            if (Live(lane)) {
+                slowest = std::min(slowest, cursors_[lane]);
+            }
+        }
         while (first_ < slowest) {
             log_.pop_front();
             ++first_;
         }
+        laneEnded_[reader] = running ? 0 : 1;
         changed_.notify_all();
     }
 }

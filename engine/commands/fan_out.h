@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,6 +42,11 @@ struct CardTask {
     std::filesystem::path path;
     std::string reason;
     Validators ask; // what an earlier run recorded for this card's copy; may be empty
+    // What the card's own lane looks at before the file is asked for (FanOut::Prepare), so
+    // that no card is touched on the command's thread.
+    std::string relative;     // the card file from the root; its record's key
+    bool checkTarget = false; // its path is judged on the card (folders, links, other drives)
+    bool askRecords = false;  // the card's copy and its record decide what is asked
 };
 
 struct FileJob {
@@ -72,26 +79,47 @@ struct SetCard {
     bool gone = false;
     std::atomic<bool> goneSeen{false};       // gone, as the command's thread may read it
     std::set<std::filesystem::path> touched; // folders cleared of stale temporaries
-    // The room its unlisted files can give a file that does not fit; may be null.
-    RoomMaker* room = nullptr;
+    // The room its unlisted files can give a file that does not fit; may be null. The card
+    // owns it, so that a lane left behind never reaches into a command that has ended.
+    std::shared_ptr<RoomMaker> room;
     std::set<std::size_t> current; // files found current: the card holds the server's copy
     // Why the card's lane could not go on; every file not yet in place fails with it.
     std::string broken;
+    // Its lane was left behind (it stopped answering, or could not start): from then on only
+    // that lane's thread touches the card, and the command tells of it by leftBehind alone.
+    std::atomic<bool> retired{false};
+    std::string leftBehind; // set before retired
+    bool kept = false;      // a stop's copies were put in place and recorded by its lane
+    // After a stop: the files whose new copy had arrived whole, and how many are in place.
+    std::set<std::size_t> arrived;
+    std::size_t keptUpdated = 0;
 };
+
+// A stop on the card: the copies that had arrived whole go in place (a bounded amount: a
+// batch holds at most two groups) and are recorded; what arrived is noted for the account.
+void KeepArrived(SetCard& card);
 
 // The card's lane cannot go on: every copy not yet in place is dropped and fails with reason,
 // and the lane takes nothing more.
 void BreakLane(SetCard& card, const std::string& reason);
 
-class FanOut {
+class FanOut : public std::enable_shared_from_this<FanOut> {
 public:
     // TransferBuffer is cut into this many parts.
     static constexpr std::size_t kParts = 16;
+    // A card whose writes make no progress this long while the others wait is left behind.
+    static constexpr std::chrono::seconds kStalled{15};
+    // How long a stop waits for the cards to put their complete copies in place.
+    static constexpr std::chrono::seconds kStopDeadline{2};
 
-    // Starts a thread per card; finish runs on a card's thread after its last file, unless the
-    // card has files left for a second try or the command was stopped.
-    FanOut(std::vector<SetCard*> cards, std::function<void(SetCard&)> finish);
-    ~FanOut(); // stops the threads if End was not reached
+    // Starts a thread per card, one after the other; a card whose thread cannot start is left
+    // behind with its reason and the others run. finish runs on a card's thread after its last
+    // file, unless the card has files left for a second try or the command was stopped. A lane
+    // left behind keeps the fan-out and its card alive until its thread ends.
+    static std::shared_ptr<FanOut> Start(std::vector<std::shared_ptr<SetCard>> cards,
+                                         std::function<void(SetCard&)> finish);
+    FanOut(std::vector<std::shared_ptr<SetCard>> cards, std::function<void(SetCard&)> finish);
+    ~FanOut();
     FanOut(const FanOut&) = delete;
     FanOut& operator=(const FanOut&) = delete;
 
@@ -103,6 +131,10 @@ public:
     // False when the host asked to stop.
     bool Send(DownloadClient& client, UpdateHost& host, FileJob job, int retries,
               RequestHandle asked = nullptr);
+    // Each card's lane looks at its own tasks of jobs at once: its path on the card and, unless
+    // targetOnly, what its copy and record say (the copy is read and hashed there); a card
+    // left behind keeps its task as it was. False when the host asked to stop.
+    bool Prepare(UpdateHost& host, std::vector<FileJob*> jobs, bool targetOnly);
     // Waits until every card's thread has taken what it was sent, so that the next file is
     // asked for only after each card said how it took the last one, as one card would; false
     // when the host asked to stop.
@@ -111,18 +143,22 @@ public:
     void DropLostCards(FileJob& job) const;
     // Waits for every card's thread to write and finish what it was sent.
     void End();
-    // Drops every copy not yet in place and ends the threads.
+    // Ends the threads: each card puts in place the copies that had arrived whole and keeps
+    // their records; the file still arriving is dropped. A card that has not done so by
+    // kStopDeadline is left behind.
     void Stop();
 
 private:
     struct Message {
-        enum class Kind { Start, Data, Done, Failed, Again, Finish, Stop };
+        enum class Kind { Start, Data, Done, Failed, Again, Finish, Stop, Prepare };
         Kind kind = Kind::Start;
-        std::shared_ptr<const FileJob> job; // Start
-        std::size_t part = 0;               // Data
-        std::size_t count = 0;              // Data
-        std::string reason;                 // Failed
-        Validators got;                     // Done
+        std::shared_ptr<const FileJob> job;         // Start
+        std::size_t part = 0;                       // Data
+        std::size_t count = 0;                      // Data
+        std::string reason;                         // Failed
+        Validators got;                             // Done
+        std::shared_ptr<std::vector<FileJob>> jobs; // Prepare: each lane changes its own tasks
+        bool targetOnly = false;                    // Prepare
 
         static Message Of(Kind kind) {
             Message message;
@@ -153,8 +189,17 @@ private:
     bool Stream(DownloadClient& client, UpdateHost& host, const FileJob& job, const Validators& ask,
                 RequestHandle& asked, bool last, bool& again);
     void Lane(std::size_t reader);
+    // With mutex_ held: every live lane that is behind and made no progress for kStalled is
+    // left behind.
+    void RetireStalled();
+    void Retire(std::size_t lane, const char* reason);
+    bool Live(std::size_t lane) const { return !retired_[lane]; }
+    // Waits until every lane ended or was left behind, or until deadline; with mutex_ held.
+    void AwaitLanes(std::unique_lock<std::mutex>& lock,
+                    std::optional<std::chrono::steady_clock::time_point> deadline);
+    void JoinLanes();
 
-    std::vector<SetCard*> cards_;
+    std::vector<std::shared_ptr<SetCard>> cards_;
     std::function<void(SetCard&)> finish_;
     std::size_t partSize_;
 
@@ -170,6 +215,12 @@ private:
     int wanting_ = 0;                // how many cards still take it
     bool ended_ = false;
     std::vector<std::thread> threads_;
+    // Per lane: when it last made progress, its batch's progress then, whether it was left
+    // behind and whether its thread ended.
+    std::vector<std::chrono::steady_clock::time_point> stamps_;
+    std::vector<std::uint64_t> batchSeen_;
+    std::vector<char> retired_;
+    std::vector<char> laneEnded_;
 };
 
 } // namespace rq7

@@ -301,11 +301,22 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
     const std::vector<std::string> roots = CommandRoots(cardRoots);
     SetOutcome outcome(roots);
     Cards set;
+    // The card's folders are made and its stale temporaries removed on its own check thread.
+    std::vector<CheckedCard> checked =
+        CheckCards(host, "r", roots, false, [](const std::string& root) {
+            for (const char* folder : kCardFolders) {
+                ::mkdir((std::filesystem::path(root) / folder).c_str(), 0777);
+            }
+            RemoveStaleTemporaries(root);
+        });
     for (std::size_t i = 0; i < roots.size(); ++i) {
-        CheckHost checkHost(host);
-        CardCheck check = CheckCard(checkHost, "r", roots[i]);
+        if (!checked[i].answered) {
+            outcome.Set(i, CommandResult::Incomplete, UnansweredCheckText());
+            continue;
+        }
+        CardCheck& check = checked[i].check;
         if (check.outcome != CardCheckOutcome::Ok) {
-            outcome.Set(i, CheckFailure(check), checkHost.message, checkHost.account);
+            outcome.Set(i, CheckFailure(check), checked[i].message, checked[i].account);
             continue;
         }
         check.serialFile.reset();
@@ -322,12 +333,6 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
         set.KeepWhatArrived(host, {{0, kListName, {}}}, roots.size() > 1);
         return CommandResult::Stopped;
     }
-    for (const auto& card : set.cards) {
-        for (const char* folder : kCardFolders) {
-            ::mkdir((std::filesystem::path(card->root) / folder).c_str(), 0777);
-        }
-        RemoveStaleTemporaries(card->root);
-    }
     const std::int32_t count = list.count;
     if (!list.problem.empty()) {
         // A bad list must never empty a card: nothing is deleted or written.
@@ -340,20 +345,19 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
         outcome.Show(host);
         return outcome.Result(each);
     }
-    std::set<std::string> listedKeys;
+    auto keys = std::make_shared<std::set<std::string>>();
+    std::set<std::string>& listedKeys = *keys;
     const std::vector<Planned> plan = PlanEntries(list.entries, listedKeys);
     const std::string unended = KeepUnendedLine(list, listedKeys);
 
     host.SetProgressRange(count);
     const std::size_t afterEntries = list.entries.size();
-    std::vector<std::unique_ptr<UnlistedFiles>> unlisted;
-    std::vector<std::unique_ptr<UnlistedRoom>> rooms;
+    std::vector<std::shared_ptr<CardUnlisted>> unlisted;
     // A list that may have been cut gives no file up for room either.
     for (const auto& card : set.cards) {
-        unlisted.push_back(std::make_unique<UnlistedFiles>(card->root, listedKeys));
-        rooms.push_back(std::make_unique<UnlistedRoom>(*unlisted.back(), card->report));
+        unlisted.push_back(std::make_shared<CardUnlisted>(card->root, keys, card->report));
         if (!list.fetched.lengthUnknown) {
-            card->room = rooms.back().get();
+            card->room = unlisted.back();
         }
     }
     // A list that ended with the connection may have lost its last lines: its files are
@@ -368,7 +372,7 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
             card.report.Fail(afterEntries, kListName, ListLengthUnknownReason(base));
         }
         if (card.report.Complete() && card.guard->StillThere()) {
-            unlisted[set.IndexOf(card)]->RemoveAll(card.report, afterEntries);
+            unlisted[set.IndexOf(card)]->files.RemoveAll(card.report, afterEntries);
         }
     };
     std::vector<Todo> listed;
@@ -377,17 +381,6 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
             listed.push_back({index, plan[index].shown, plan[index].problem});
         }
     }
-    // The card's path of an entry for one card: a task that writes, or one refused there.
-    const auto taskFor = [&](const SetCard& card, const Planned& planned, CardTask& task) {
-        const CardPathCheck target = CheckCardTarget(card.root, planned.relative);
-        if (target.status != CardPathStatus::Ok) {
-            task.kind = CardTask::Kind::Fail;
-            task.reason = TargetProblem(*card.guard, target, planned.relative);
-            return;
-        }
-        task.kind = CardTask::Kind::Write;
-        task.path = target.Target();
-    };
     FilesAhead files(*client, static_cast<std::size_t>(count), [&](std::size_t index) {
         const Planned& planned = plan[index];
         if (list.entries[index].kind == ListEntry::Kind::Empty) {
@@ -399,53 +392,40 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
             ResolveCardRelative(list.entries[index].raw).value_or(std::string());
         FileJob job{base + "DATA/" + UrlForm(serverPath), planned.shown, index,
                     std::vector<CardTask>(set.cards.size())};
-        for (std::size_t c = 0; c < set.cards.size(); ++c) {
-            const SetCard& card = *set.cards[c];
-            CardTask& task = job.cards[c];
+        for (CardTask& task : job.cards) {
             if (!planned.problem.empty()) {
                 task.kind = CardTask::Kind::Fail;
                 task.reason = planned.problem;
                 continue;
             }
-            taskFor(card, planned, task);
-            if (task.kind == CardTask::Kind::Write && !settings.full) {
-                task.ask = AskIfChanged(card.records->Find(planned.relative), task.path);
-            }
+            // Its path and what its copy says are judged on each card's own lane.
+            task.kind = CardTask::Kind::Write;
+            task.relative = planned.relative;
+            task.checkTarget = true;
+            task.askRecords = !settings.full;
         }
         return std::optional<FileJob>(std::move(job));
     });
-    // A card's path is judged again when its file's turn comes, as it was when no file was
-    // asked for ahead; what the card's copy and records said stays as read.
-    const auto recheck = [&](FileJob& job) {
-        const Planned& planned = plan[job.order];
-        for (std::size_t c = 0; c < set.cards.size(); ++c) {
-            CardTask& task = job.cards[c];
-            if (task.kind == CardTask::Kind::Write) {
-                taskFor(*set.cards[c], planned, task);
-            }
-        }
-    };
-    FanOut fan(set.All(), finish);
+    const auto fan = FanOut::Start(set.All(), finish);
     for (std::int32_t i = 0; i < count; ++i) {
         host.RefreshAndPump();
         host.SetProgressPos(i);
         const auto started = [&] {
             host.FileStarted(static_cast<std::size_t>(i) + 1, list.entries.size(), i + 1);
         };
-        if (!files.Send(fan, *client, host, static_cast<std::size_t>(i), settings.retries, started,
-                        recheck)) {
-            fan.Stop();
+        if (!files.Send(*fan, *client, host, static_cast<std::size_t>(i), settings.retries,
+                        started)) {
+            fan->Stop();
             files.End();
             set.KeepWhatArrived(host, listed, roots.size() > 1); // the unlisted files stay
             return CommandResult::Stopped;
         }
     }
-    fan.End();
+    fan->End();
     files.End();
     for (const auto& card : set.cards) {
-        if (!card->noRoom.empty()) {
-            UnlistedRoom room(*unlisted[set.IndexOf(*card)], card->report);
-            if (!SecondTries(*card, *client, host, settings, listMayBeCut ? nullptr : &room)) {
+        if (!card->retired && !card->noRoom.empty()) {
+            if (!SecondTries(*card, *client, host, settings, card->room.get())) {
                 set.KeepWhatArrived(host, listed, roots.size() > 1);
                 return CommandResult::Stopped;
             }
@@ -453,9 +433,7 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
         }
     }
     CloseClient(client);
-    for (std::size_t c = 0; c < set.cards.size(); ++c) {
-        outcome.SetFromReport(set.place[c], set.cards[c]->report, host.ListsEveryFailure());
-    }
+    set.Report(outcome, listed, host.ListsEveryFailure());
     host.SetProgressPos(0);
     outcome.Show(host);
     return outcome.Result(each);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,6 +100,28 @@ public:
 private:
     UnlistedFiles& files_;
     UpdateReport& report_;
+};
+
+// A card's unlisted files with the room they give, owned together.
+class CardUnlisted : public RoomMaker {
+public:
+    // The keys are shared, not copied: a lane left behind may still look at them.
+    CardUnlisted(std::filesystem::path root, std::shared_ptr<const std::set<std::string>> keepKeys,
+                 UpdateReport& report)
+        : keys_(std::move(keepKeys)), files(std::move(root), *keys_), room_(files, report) {}
+    std::uint64_t Available() override { return room_.Available(); }
+    bool Make(std::uint64_t needed, const std::string& forFile) override {
+        return room_.Make(needed, forFile);
+    }
+
+private:
+    std::shared_ptr<const std::set<std::string>> keys_;
+
+public:
+    UnlistedFiles files;
+
+private:
+    UnlistedRoom room_;
 };
 
 } // namespace rq7

@@ -37,11 +37,16 @@ CommandResult WriteMarkerFilesOnCards(UpdateHost& host, const std::vector<std::s
     const std::vector<std::string> roots = DistinctCardRoots(cardRoots);
     SetOutcome outcome(roots);
     bool anyFailed = false;
+    std::vector<CheckedCard> checked = CheckCards(host, "r", roots, false);
     for (std::size_t i = 0; i < roots.size(); ++i) {
-        CheckHost checkHost(host);
-        CardCheck check = CheckCard(checkHost, "r", roots[i]);
+        if (!checked[i].answered) {
+            outcome.Set(i, CommandResult::Incomplete, UnansweredCheckText());
+            anyFailed = true;
+            continue;
+        }
+        CardCheck& check = checked[i].check;
         if (check.outcome != CardCheckOutcome::Ok) {
-            outcome.Set(i, CheckFailure(check), checkHost.message, checkHost.account);
+            outcome.Set(i, CheckFailure(check), checked[i].message, checked[i].account);
             anyFailed = true;
             continue;
         }

@@ -32,26 +32,29 @@ CommandResult UpdateSoftwareOnCards(UpdateHost& host, const std::vector<std::str
     Cards set;
     // The cards of each device folder, the folders in the order of their first card.
     std::vector<std::pair<std::string, std::vector<std::size_t>>> folders;
+    std::vector<CheckedCard> checked = CheckCards(
+        host, "rb", roots, true, [](const std::string& root) { RemoveStaleTemporaries(root); });
     for (std::size_t i = 0; i < roots.size(); ++i) {
-        CheckHost checkHost(host);
-        CardCheck check = CheckCard(checkHost, "rb", roots[i]);
-        if (check.outcome != CardCheckOutcome::Ok) {
-            outcome.Set(i, CheckFailure(check), checkHost.message, checkHost.account);
+        CheckedCard& card = checked[i];
+        if (!card.answered) {
+            outcome.Set(i, CommandResult::Incomplete, UnansweredCheckText());
             continue;
         }
-        std::uint8_t serial[kSerialBytes] = {};
-        const std::size_t read = std::fread(serial, kSerialBytes, 1, check.serialFile.get());
-        check.serialFile.reset();
-        if (read != 1) {
+        if (card.check.outcome != CardCheckOutcome::Ok) {
+            outcome.Set(i, CheckFailure(card.check), card.message, card.account);
+            continue;
+        }
+        if (card.serial.empty()) {
             // Shorter than 64 bytes: no device writes such a file.
             CheckHost shortHost(host);
             ShowWrongDrive(shortHost, kShortSerialFileReason);
             outcome.Set(i, CommandResult::CardCheckFailed, shortHost.message, shortHost.account);
             continue;
         }
+        const std::uint8_t* serial = card.serial.data();
+        CardCheck& check = card.check;
         const std::string folderId = DeriveDeviceFolderId(serial);
         set.Add(roots[i], std::move(check.card), i, roots.size());
-        RemoveStaleTemporaries(roots[i]);
         auto folder = std::find_if(folders.begin(), folders.end(),
                                    [&](const auto& entry) { return entry.first == folderId; });
         if (folder == folders.end()) {
@@ -85,17 +88,15 @@ CommandResult UpdateSoftwareOnCards(UpdateHost& host, const std::vector<std::str
             FileJob job{base + file.serverName, file.cardName, i,
                         std::vector<CardTask>(set.cards.size())};
             for (const std::size_t c : folders[f].second) {
-                const SetCard& card = *set.cards[c];
                 CardTask& task = job.cards[c];
                 task.kind = CardTask::Kind::Write;
-                task.path = CardPath(card.root, file.cardName);
-                if (!settings.full) {
-                    task.ask = AskIfChanged(card.records->Find(file.cardName), task.path);
-                }
+                task.path = CardPath(set.cards[c]->root, file.cardName);
+                task.relative = file.cardName;
+                task.askRecords = !settings.full; // read and hashed on the card's own lane
             }
             return std::optional<FileJob>(std::move(job));
         });
-        FanOut fan(set.All(), CommitAndRecord);
+        const auto fan = FanOut::Start(set.All(), CommitAndRecord);
         for (std::size_t f = 0; f < folders.size(); ++f) {
             for (std::size_t i = 0; i < kPerFolder; ++i) {
                 const auto pos = static_cast<std::int32_t>(f) * kSoftwareRange +
@@ -111,19 +112,19 @@ CommandResult UpdateSoftwareOnCards(UpdateHost& host, const std::vector<std::str
                 const auto started = [&] {
                     host.FileStarted(f * kPerFolder + i + 1, folders.size() * kPerFolder, next);
                 };
-                if (!files.Send(fan, *client, host, f * kPerFolder + i, settings.retries,
+                if (!files.Send(*fan, *client, host, f * kPerFolder + i, settings.retries,
                                 started)) {
-                    fan.Stop();
+                    fan->Stop();
                     files.End();
                     set.KeepWhatArrived(host, softwareFiles, roots.size() > 1);
                     return CommandResult::Stopped;
                 }
             }
         }
-        fan.End();
+        fan->End();
         files.End();
         for (const auto& card : set.cards) {
-            if (!card->noRoom.empty()) {
+            if (!card->retired && !card->noRoom.empty()) {
                 if (!SecondTries(*card, *client, host, settings, {})) {
                     set.KeepWhatArrived(host, softwareFiles, roots.size() > 1);
                     return CommandResult::Stopped;
@@ -135,13 +136,14 @@ CommandResult UpdateSoftwareOnCards(UpdateHost& host, const std::vector<std::str
         host.SetProgressPos(range);
         for (const auto& [folderId, cards] : folders) {
             for (const std::size_t c : cards) {
+                if (set.cards[c]->retired) {
+                    continue;
+                }
                 set.cards[c]->report.DeviceFolderMissing(kPerFolder, settings.EffectiveBaseUrl(),
                                                          "UUU/" + folderId + "/");
             }
         }
-        for (std::size_t c = 0; c < set.cards.size(); ++c) {
-            outcome.SetFromReport(set.place[c], set.cards[c]->report, host.ListsEveryFailure());
-        }
+        set.Report(outcome, softwareFiles, host.ListsEveryFailure());
     }
     outcome.Show(host);
     host.SetProgressPos(0);
