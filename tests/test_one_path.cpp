@@ -223,6 +223,17 @@ TEST_P(OnePath, EveryFileThatIsFetchedIsAnnouncedWithItsPlace) {
     EXPECT_EQ(software.started, (Lines{"1 of 3, then 3", "2 of 3, then 5", "3 of 3, then 10"}));
 }
 
+// The window's and the console's "in all" adds up what each file reported last: a file that
+// came whole before its turn (the small ones here, while the list's order held them) still
+// reports every byte it brought.
+TEST_P(OnePath, EveryFileReportsAllItsBytes) {
+    ASSERT_EQ(Manuals(), CommandResult::Done) << ::testing::PrintToString(host.messages);
+    for (const char* entry : {"Instructions/a.pdf", "DB/b.db", "c.txt"}) {
+        ASSERT_TRUE(host.lastBytes.count(entry)) << entry;
+        EXPECT_EQ(host.lastBytes.at(entry), routes.at(entry).body.size()) << entry;
+    }
+}
+
 TEST_P(OnePath, AFileLargerThanTheCardIsRefusedBeforeAByteIsWritten) {
     if (!CardMount::Possible()) {
         GTEST_SKIP() << "needs root to mount a tmpfs card";

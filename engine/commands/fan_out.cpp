@@ -309,6 +309,7 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
                       [](const auto& task) { return task.kind == CardTask::Kind::Write; });
     Post(Message::StartOf(start), static_cast<int>(writers));
     Post(Message::DataOf(part, first.count));
+    std::uint64_t received = first.count;
     for (;;) {
         if (!Wanted()) {
             // No card takes the file any more (each is full, failing or gone): reading on
@@ -344,9 +345,13 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
         if (read.count == 0) {
             break;
         }
+        received += read.count;
         Post(Message::DataOf(part, read.count));
     }
     CloseRequest(request);
+    // A body that came whole ahead of its turn was never waited for: the host learns its
+    // bytes here, so that the run's count holds every file.
+    host.TransferProgress(job.name, received, start->length);
     // A copy whose last byte came in is complete: a stop from here on still puts it in place.
     Message done = Message::Of(Message::Kind::Done);
     done.got = got;

@@ -1,7 +1,9 @@
 // An UpdateHost that records what a command showed, in order.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -36,6 +38,10 @@ public:
     void RefreshAndPump() override { events.push_back("refresh"); }
     bool KeepAlive() override { return keepAlive ? keepAlive() : true; }
     void ShowStopped(const std::string& text) override { stopped.push_back(text); }
+    void TransferProgress(const std::string& cardName, std::uint64_t bytes,
+                          std::int64_t /*total*/) override {
+        lastBytes[cardName] = bytes;
+    }
     void FileStarted(std::size_t index, std::size_t count, std::int32_t next) override {
         started.push_back(std::to_string(index) + " of " + std::to_string(count) + ", then " +
                           std::to_string(next));
@@ -58,6 +64,7 @@ public:
     std::vector<std::string> stopped; // the accounts of stopped commands
     std::vector<std::string> started; // "i of n, then next" for each FileStarted
     std::function<bool()> keepAlive;
+    std::map<std::string, std::uint64_t> lastBytes; // each file's bytes as last reported
 };
 
 } // namespace rq7::testing
