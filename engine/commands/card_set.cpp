@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -138,11 +139,27 @@ std::vector<CheckedCard> CheckCards(UpdateHost& host, const char* openMode,
             work();
         }
     }
+    // After a stop the checks have FanOut::kStopDeadline left; the command then ends as any
+    // stopped one.
+    auto deadline = std::chrono::steady_clock::now() + FanOut::kStalled;
+    bool stopped = false;
     std::unique_lock lock(shared->mutex);
-    shared->changed.wait_for(lock, FanOut::kStalled, [&] {
+    const auto allDone = [&] {
         return std::all_of(shared->jobs.begin(), shared->jobs.end(),
                            [](const CheckJob& job) { return job.done; });
-    });
+    };
+    while (!allDone() && std::chrono::steady_clock::now() < deadline) {
+        shared->changed.wait_for(lock, std::chrono::milliseconds(50));
+        if (stopped || allDone()) {
+            continue;
+        }
+        lock.unlock();
+        stopped = !host.KeepAlive();
+        lock.lock();
+        if (stopped) {
+            deadline = std::min(deadline, std::chrono::steady_clock::now() + FanOut::kStopDeadline);
+        }
+    }
     std::vector<CheckedCard> checked(roots.size());
     for (std::size_t i = 0; i < roots.size(); ++i) {
         if (shared->jobs[i].done) {

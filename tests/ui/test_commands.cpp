@@ -3,6 +3,7 @@
 // them.
 #include <QLineEdit>
 #include <QtTest>
+#include <algorithm>
 #include <chrono>
 
 #include "card_fixture.h"
@@ -519,8 +520,13 @@ private slots:
             done << root + ": Done !";
         }
         QCOMPARE(answerer.Texts(), QStringList{done.join("\n")});
-        QCOMPARE(Paths(*m_server),
-                 (QStringList{"/DATA/FILELIST.TXT", "/DATA/Instructions/a.pdf", "/DATA/DB/b.db"}));
+        // Each file once, the list first; the files are in flight together, in either order.
+        QStringList asked = Paths(*m_server);
+        if (!asked.isEmpty()) {
+            std::sort(asked.begin() + 1, asked.end());
+        }
+        QCOMPARE(asked,
+                 (QStringList{"/DATA/FILELIST.TXT", "/DATA/DB/b.db", "/DATA/Instructions/a.pdf"}));
         for (const TempCard* card : {&first, &second}) {
             QVERIFY(card->Read("Instructions/a.pdf") == a);
             QVERIFY(card->Read("DB/b.db") == b);
