@@ -120,39 +120,35 @@ std::string VolumeIdentity(const std::filesystem::path& root) {
     return "dev:" + std::to_string(info.st_dev);
 }
 
-// A record file's whole text: opened without blocking (a FIFO there must not hang the
-// command), read only when it is a regular file of at most kMaxRecordBytes.
-std::optional<std::string> ReadRecordFile(const std::filesystem::path& file) {
+// A record file's text, handed to take a part at a time (a list's records run to megabytes,
+// and the command need not hold them whole): opened without blocking (a FIFO there must not
+// hang the command), read only when it is a regular file of at most kMaxRecordBytes. False
+// when it could not be read whole or grew past its size while it was read.
+template <typename Take> bool ReadRecordFile(const std::filesystem::path& file, Take&& take) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        return std::nullopt;
+        return false;
     }
     struct stat info {};
-    std::optional<std::string> text;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
-        static_cast<std::uint64_t>(info.st_size) <= kMaxRecordBytes) {
-        std::string buffer(static_cast<std::size_t>(info.st_size) + 1, '\0');
-        std::size_t filled = 0;
-        bool ok = true;
-        while (filled < buffer.size()) {
-            const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            ok = n >= 0;
-            if (n <= 0) {
-                break;
-            }
-            filled += static_cast<std::size_t>(n);
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+              static_cast<std::uint64_t>(info.st_size) <= kMaxRecordBytes;
+    const std::uint64_t size = ok ? static_cast<std::uint64_t>(info.st_size) : 0;
+    std::uint64_t filled = 0;
+    std::vector<char> chunk(ok ? kSavePart : 0);
+    while (ok) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-        // A file that grew past its size while it was read is not the one looked at.
-        if (ok && filled < buffer.size()) {
-            buffer.resize(filled);
-            text = std::move(buffer);
+        ok = n >= 0;
+        if (n <= 0) {
+            break;
         }
+        filled += static_cast<std::uint64_t>(n);
+        ok = filled <= size && take(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     }
     ::close(fd);
-    return text;
+    return ok;
 }
 
 // Taken while a record file is read again and replaced. Without it (a home folder that
@@ -280,43 +276,27 @@ UpdateRecords::UpdateRecords(const std::string& serial, const std::filesystem::p
 }
 
 UpdateRecords::Files UpdateRecords::Load() const {
-    const std::optional<std::string> read = ReadRecordFile(file_);
-    if (!read) {
-        return {};
-    }
-    // Read in place: a list's records run to megabytes, and copies of them would be the
-    // largest thing the command holds.
-    const std::string_view text = *read;
-    // The trailer holds a hash of everything before it: a cut or altered record is not used.
-    const auto trailer = text.rfind(kTrailer);
-    if (trailer == std::string::npos || text.compare(0, std::strlen(kHeader), kHeader) != 0 ||
-        text.substr(trailer) != kTrailer + HexOf(HashOfText(text.substr(0, trailer))) + "\n") {
-        return {};
-    }
-    const std::string_view body = text.substr(0, trailer);
-    std::size_t next = 0;
-    // The next line of body without its LF; false when none is left.
-    const auto nextLine = [&](std::string& line) {
-        if (next >= body.size()) {
-            return false;
-        }
-        const std::size_t lf = std::min(body.find('\n', next), body.size());
-        line.assign(body.substr(next, lf - next));
-        next = lf + 1;
-        return true;
-    };
-    std::string line;
-    nextLine(line);
-    if (line != kHeader + key_) {
-        return {}; // another card's record under this name
-    }
-    // A file's copies are lines of the same name, newest first. (A reader that kept one line
-    // per name took the last, an older copy: it could only download a file again.)
+    // The trailer, the last line, holds a hash of everything before it: a cut or altered
+    // record is not used. The text is parsed a line at a time as it is read, the trailer's
+    // length held back until the end shows which bytes are the trailer.
+    const std::size_t trailerSize = std::strlen(kTrailer) + 16 + 1;
     Files files;
-    while (nextLine(line)) {
-        const std::vector<std::string> fields = Fields(line);
+    bool header = false;
+    bool ok = true;
+    ContentHash hash;
+    std::string carry;      // bytes read but not yet parsed, the held back ones at its end
+    std::size_t hashed = 0; // how many of carry's bytes are hashed
+    // One line of the body without its LF; false when it is not a record's.
+    const auto parse = [&](std::string_view line) {
+        if (!header) {
+            header = true;
+            return line == kHeader + key_; // or another card's record under this name
+        }
+        // A file's copies are lines of the same name, newest first. (A reader that kept one
+        // line per name took the last, an older copy: it could only download a file again.)
+        const std::vector<std::string> fields = Fields(std::string(line));
         if (fields.size() != 6) {
-            return {};
+            return false;
         }
         const auto name = Unescaped(fields[0]);
         const auto etag = Unescaped(fields[1]);
@@ -326,15 +306,51 @@ UpdateRecords::Files UpdateRecords::Load() const {
         const unsigned long long size = std::strtoull(fields[3].c_str(), &sizeEnd, 10);
         const long long modified = std::strtoll(fields[4].c_str(), &timeEnd, 10);
         char* hashEnd = nullptr;
-        const unsigned long long hash = std::strtoull(fields[5].c_str(), &hashEnd, 16);
+        const unsigned long long copyHash = std::strtoull(fields[5].c_str(), &hashEnd, 16);
         if (!name || !etag || !lastModified || fields[3].empty() || *sizeEnd != '\0' ||
             fields[4].empty() || *timeEnd != '\0' || fields[5].size() != 16 || *hashEnd != '\0') {
-            return {};
+            return false;
         }
         Copies& copies = files[*name];
         if (copies.size() < kCopiesPerFile) {
-            copies.push_back(RecordedFile{{*etag, *lastModified}, {size, modified}, hash});
+            copies.push_back(RecordedFile{{*etag, *lastModified}, {size, modified}, copyHash});
         }
+        return true;
+    };
+    // Hashes and parses what lies before the held back bytes; at the end, the last line too.
+    const auto consume = [&](bool end) {
+        const std::size_t body = carry.size() - trailerSize;
+        hash.Add(reinterpret_cast<const std::uint8_t*>(carry.data()) + hashed, body - hashed);
+        hashed = body;
+        std::size_t next = 0;
+        for (;;) {
+            const std::size_t lf = carry.find('\n', next);
+            if (lf >= body) {
+                if (end && next < body) {
+                    ok = ok && parse(std::string_view(carry).substr(next, body - next));
+                    next = body;
+                }
+                break;
+            }
+            ok = ok && parse(std::string_view(carry).substr(next, lf - next));
+            next = lf + 1;
+        }
+        carry.erase(0, next);
+        hashed -= next;
+    };
+    const bool read = ReadRecordFile(file_, [&](std::string_view part) {
+        carry += part;
+        if (carry.size() > trailerSize) {
+            consume(false);
+        }
+        return ok;
+    });
+    if (!read || !ok || carry.size() < trailerSize) {
+        return {};
+    }
+    consume(true);
+    if (!ok || !header || carry != kTrailer + HexOf(hash.Value()) + "\n") {
+        return {};
     }
     return files;
 }
