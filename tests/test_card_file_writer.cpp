@@ -141,11 +141,12 @@ TEST(CardFileWriter, ACardThatDoesNotKeepTheDataIsCaught) {
 
 // A large copy is read back part by part while it arrives, and the rest after its last byte.
 // A part spoiled while it was on its way and put right again once it had been read back shows
-// that it was read early: a single read-back after the last byte would find it whole.
+// that it was read early: a single read-back after the last byte would find it whole. A part
+// is read back once the next one is started, and is surely done once a further one is.
 TEST(CardFileWriter, ALargeCopyIsReadBackInPartsWhileItArrives) {
     constexpr std::uint64_t kPart = rq7::CardFileWriter::kReadBackPart;
     constexpr std::size_t kChunk = 1 << 20;
-    const std::string fresh = Bytes(3 * kPart + 100000, 9);
+    const std::string fresh = Bytes(4 * kPart + 100000, 9);
     struct Spoil {
         std::uint64_t afterBytes; // once this much was appended
         std::uint64_t offset;     // the byte flipped
@@ -158,10 +159,10 @@ TEST(CardFileWriter, ALargeCopyIsReadBackInPartsWhileItArrives) {
     const Case cases[] = {
         {"nothing spoiled", {}, true},
         {"the first part spoiled on its way, put right after its read-back",
-         {{kPart + kChunk, 1000}, {2 * kPart + kChunk, 1000}},
+         {{kPart + kChunk, 1000}, {3 * kPart + kChunk, 1000}},
          false},
         {"the second part spoiled on its way, put right after its read-back",
-         {{2 * kPart, kPart + 5}, {3 * kPart, kPart + 5}},
+         {{2 * kPart, kPart + 5}, {4 * kPart, kPart + 5}},
          false},
         {"the last part spoiled after the last byte", {{fresh.size(), fresh.size() - 5}}, false},
     };
@@ -502,7 +503,7 @@ TEST(CardFileWriter, TheReadBackComesFromTheCardNotFromTheCache) {
         std::vector<Spoil> spoils;
         bool kept;
     };
-    const std::size_t large = 3 * kPart + 100000;
+    const std::size_t large = 4 * kPart + 100000;
     const Case cases[] = {
         {"a small copy, nothing changed", 200000, {}, true},
         {"a small copy changed on the medium after its flush", 200000, {{200000, 123456}}, false},
@@ -510,7 +511,7 @@ TEST(CardFileWriter, TheReadBackComesFromTheCardNotFromTheCache) {
         {"a large copy's first part changed on the medium on its way, put right after its "
          "read-back",
          large,
-         {{kPart + kChunk, 1000}, {2 * kPart + kChunk, 1000}},
+         {{kPart + kChunk, 1000}, {3 * kPart + kChunk, 1000}},
          false},
         {"a large copy's last part changed on the medium after the last byte",
          large,

@@ -204,35 +204,82 @@ CardStatus CardFileWriter::Append(const std::uint8_t* data, std::size_t size) {
 
 void CardFileWriter::CheckParts() {
     // Each complete part starts going to the card now, while the download goes on.
-    while (size_ >= startedUpTo_ + kReadBackPart) {
-        if (::sync_file_range(fd_, static_cast<off_t>(startedUpTo_),
-                              static_cast<off_t>(kReadBackPart), SYNC_FILE_RANGE_WRITE) != 0) {
-            parts_ = false; // the card cannot flush a range: the whole copy is read back later
+    std::uint64_t started = startedUpTo_;
+    while (size_ >= started + kReadBackPart) {
+        if (::sync_file_range(fd_, static_cast<off_t>(started), static_cast<off_t>(kReadBackPart),
+                              SYNC_FILE_RANGE_WRITE) != 0) {
+            break; // the card cannot flush a range: the whole copy is read back later
+        }
+        started += kReadBackPart;
+    }
+    std::unique_lock lock(partsMutex_);
+    if (partsFailed_ || started == startedUpTo_) {
+        parts_ = false;
+        lock.unlock();
+        StopPartReader();
+        return;
+    }
+    const std::uint64_t before = startedUpTo_;
+    startedUpTo_ = started;
+    partsChanged_.notify_all();
+    if (!partReader_.joinable()) {
+        partReader_ = std::thread([this] { ReadParts(); });
+    }
+    // The reader has the download of one more append to check what it could check before
+    // it: a card slower than the download holds the download rather than the copy's pages
+    // piling up.
+    partsChanged_.wait(lock, [this, before] {
+        return partsFailed_ || readBackError_ != 0 || checkedUpTo_ + kReadBackPart >= before;
+    });
+}
+
+void CardFileWriter::ReadParts() {
+    std::unique_lock lock(partsMutex_);
+    for (;;) {
+        partsChanged_.wait(
+            lock, [this] { return partsStop_ || checkedUpTo_ + kReadBackPart < startedUpTo_; });
+        if (partsStop_ || readBackError_ != 0) {
             return;
         }
-        startedUpTo_ += kReadBackPart;
-    }
-    // The part before the newest has had a part's download time to reach the card: wait for
-    // it, drop its pages and read it back from the card through the fresh descriptor.
-    while (readBackError_ == 0 && checkedUpTo_ + kReadBackPart < startedUpTo_) {
+        // The part before the newest has had a part's download time to reach the card: wait
+        // for it, drop its pages and read it back from the card through the fresh descriptor.
         const auto from = static_cast<off_t>(checkedUpTo_);
         const auto length = static_cast<off_t>(kReadBackPart);
+        lock.unlock();
+        int error = 0;
+        bool failed = false;
         if (::sync_file_range(fd_, from, length,
                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                   SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-            parts_ = false; // an error of the card shows again in the final flush
-            return;
+            failed = true; // an error of the card shows again in the final flush
+        } else if (CardStatus opened = OpenReadBack(); !opened.ok) {
+            error = opened.error != 0 ? opened.error : EIO;
+        } else {
+            posix_fadvise(readFd_, from, length, POSIX_FADV_DONTNEED);
+            if (CardStatus read = ReadBack(from, from + length); !read.ok) {
+                error = read.error != 0 ? read.error : EIO;
+            }
         }
-        if (CardStatus opened = OpenReadBack(); !opened.ok) {
-            readBackError_ = opened.error != 0 ? opened.error : EIO;
-            return;
-        }
-        posix_fadvise(readFd_, from, length, POSIX_FADV_DONTNEED);
-        if (CardStatus read = ReadBack(from, from + length); !read.ok) {
-            readBackError_ = read.error != 0 ? read.error : EIO;
+        lock.lock();
+        if (failed || error != 0) {
+            partsFailed_ = failed;
+            readBackError_ = error;
+            partsChanged_.notify_all();
             return;
         }
         checkedUpTo_ += kReadBackPart;
+        partsChanged_.notify_all();
+    }
+}
+
+void CardFileWriter::StopPartReader() {
+    {
+        const std::lock_guard lock(partsMutex_);
+        partsStop_ = true;
+        partsChanged_.notify_all();
+    }
+    if (partReader_.joinable()) {
+        partReader_.join();
     }
 }
 
@@ -302,6 +349,7 @@ void CardFileWriter::StartReadBack() {
     // Ask the card for the data at once, so that the reads of several files overlap. A
     // failure here shows again in Finish, which reports it. The flushed pages are clean, so
     // they can go: the read-back then comes from the card.
+    StopPartReader();
     if (OpenReadBack().ok) {
         const auto from = static_cast<off_t>(checkedUpTo_);
         posix_fadvise(readFd_, from, 0, POSIX_FADV_DONTNEED);
@@ -310,6 +358,7 @@ void CardFileWriter::StartReadBack() {
 }
 
 CardStatus CardFileWriter::Verify() {
+    StopPartReader();
     if (fd_ >= 0) {
         // Some FUSE daemons finish a file only when its last writer closes it; their
         // errors come back here.
@@ -365,6 +414,7 @@ CardStatus CardFileWriter::Finish() {
 }
 
 void CardFileWriter::Abandon() {
+    StopPartReader();
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;

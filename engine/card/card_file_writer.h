@@ -7,12 +7,15 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "card_status.h"
 #include "content_hash.h"
@@ -68,9 +71,16 @@ private:
     CardStatus OpenReadBack();
     // Reads the copy back from offset to its end into readBack_.
     CardStatus ReadBack(off_t offset, off_t end);
-    // Flushes and reads back the parts that are written out by now, one part behind the
-    // newest, so that waiting for the card overlaps the download of the next part.
+    // Starts each complete part on its way to the card and lets the part reader check the
+    // ones before the newest; the download waits only when the reader has not, by the next
+    // append, checked what it could check before it.
     void CheckParts();
+    // The part reader's thread: flushes and reads back each part once the next one is
+    // started, so that waiting for the card and reading it overlap the download.
+    void ReadParts();
+    // Stops the part reader after the part it is on; what it did not check is read back with
+    // the rest of the copy.
+    void StopPartReader();
     CardStatus Verify();
     CardStatus Failure(int error, std::uint64_t needed) const;
 
@@ -97,9 +107,16 @@ private:
     // Parts: written out from the start to startedUpTo_, read back into readBack_ up to
     // checkedUpTo_. Off on FUSE and where the card cannot flush a range; then the whole copy
     // is read back after the flush.
+    // While the part reader runs, it alone touches readFd_, readBack_, readBackError_ and
+    // checkedEnd_; startedUpTo_, checkedUpTo_ and the stop are shared under partsMutex_.
     bool parts_ = false;
     std::uint64_t startedUpTo_ = 0;
     std::uint64_t checkedUpTo_ = 0;
+    std::mutex partsMutex_;
+    std::condition_variable partsChanged_;
+    bool partsStop_ = false;
+    bool partsFailed_ = false; // the card cannot flush a range: the rest is read back later
+    std::thread partReader_;
     ContentHash readBack_;
     int readBackError_ = 0; // a part the card could not give back
     off_t checkedEnd_ = 0;  // where the last read-back ended
