@@ -20,6 +20,7 @@
 #include "card/card_file_writer.h"
 #include "card/card_write_batch.h"
 #include "card/content_hash.h"
+#include "card/thread_start.h"
 #include "card_fixture.h"
 #include "card_mount.h"
 #include "fat_card.h"
@@ -196,6 +197,33 @@ TEST(CardFileWriter, ALargeCopyIsReadBackInPartsWhileItArrives) {
         }
         EXPECT_FALSE(HasTemporary(card.Root()));
     }
+}
+
+// A computer that cannot start the parts' reader still gets every byte of a large copy checked:
+// it is read back whole after its flush, so a part spoiled on its way is caught there.
+TEST(CardFileWriter, ALargeCopyWithoutAPartReaderIsReadBackWhole) {
+    constexpr std::uint64_t kPart = rq7::CardFileWriter::kReadBackPart;
+    const std::string fresh = Bytes(3 * kPart + 100000, 7);
+    rq7::SetThreadStartRefusal([](const char* what) { return std::string(what) == "parts"; });
+    for (const bool spoil : {false, true}) {
+        SCOPED_TRACE(spoil ? "the first part spoiled on its way" : "nothing spoiled");
+        TempCard card;
+        card.Write("rq7.db", "old");
+        rq7::CardFileWriter writer(card.Root() / "rq7.db");
+        ASSERT_TRUE(writer.Open().ok);
+        ASSERT_TRUE(writer.Append(DataOf(fresh), 2 * kPart).ok);
+        if (spoil) {
+            rq7::testing::FlipByte(
+                card.Root() / rq7::testing::TemporariesBelow(card.Root()).front(), 1000);
+        }
+        ASSERT_TRUE(writer.Append(DataOf(fresh) + 2 * kPart, fresh.size() - 2 * kPart).ok);
+        const rq7::CardStatus status = rq7::CardWriteBatch::PutInPlace(writer);
+        writer.Abandon();
+        EXPECT_EQ(status.ok, !spoil) << status.reason;
+        EXPECT_TRUE(card.Read("rq7.db") == (spoil ? std::string("old") : fresh));
+        EXPECT_FALSE(HasTemporary(card.Root()));
+    }
+    rq7::SetThreadStartRefusal({});
 }
 
 // fusefat answers a write to a full card with EPERM; that is the card being full (the caller

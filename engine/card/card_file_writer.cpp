@@ -17,6 +17,7 @@
 #include <random>
 #include <utility>
 
+#include "thread_start.h"
 #include "write_all.h"
 
 namespace rq7 {
@@ -222,8 +223,9 @@ void CardFileWriter::CheckParts() {
     const std::uint64_t before = startedUpTo_;
     startedUpTo_ = started;
     partsChanged_.notify_all();
-    if (!partReader_.joinable()) {
-        partReader_ = std::thread([this] { ReadParts(); });
+    if (!partReader_.joinable() && !StartThread(partReader_, "parts", [this] { ReadParts(); })) {
+        parts_ = false; // no thread for the parts: the whole copy is read back after its flush
+        return;
     }
     // The reader has the download of one more append to check what it could check before
     // it: a card slower than the download holds the download rather than the copy's pages
