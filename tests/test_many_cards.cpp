@@ -179,12 +179,13 @@ TEST_P(UnderTheUsualLimit, EveryCardIsDone) {
 INSTANTIATE_TEST_SUITE_P(Cards, UnderTheUsualLimit, ::testing::Values(4, 16),
                          [](const auto& info) { return std::to_string(info.param) + "Cards"; });
 
-// A limit below the least share four cards need (a group of one each, and curl's
-// connections): files fail, each card says why in the computer's words, no card is said to
-// be removed, and no temporary stays behind. (Much lower, the sanitizers' own runtime cannot
-// open what it needs.)
+// A limit below the least share eight cards need (a group of one each, a folder and a lock
+// each, and curl's connections): files fail, each card says why in the computer's words, no
+// card is said to be removed, and no temporary stays behind. Four cards fit 32 descriptors
+// when curl happens to need few connections, so eight make the limit certain. (Much lower,
+// the sanitizers' own runtime cannot open what it needs.)
 TEST_F(ManyCards, ALimitReachedIsNamedAsTheComputersAndNeverAsARemovedCard) {
-    AddCards(4);
+    AddCards(8);
     const Ended ended = Manuals(Roots(), 32);
     EXPECT_EQ(ended.exitCode, 1) << ended.out << ended.err;
     EXPECT_NE(ended.out.find("The computer's limit of 32 open files was reached; raise it with "
