@@ -1,6 +1,8 @@
 // The console driver end to end against network and card faults: each row runs rq7-update as
-// a child process against the in-process server and a real card folder, then compares the
-// card file by file, the exact message lines and the exit status.
+// a child process against the in-process server and real card folders, then compares each
+// card file by file, the exact message lines and the exit status. Every row runs for one card
+// and for two cards set up alike, and each of the two must end as the one card does, its
+// message under its root.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "card_fixture.h"
@@ -87,6 +90,12 @@ constexpr unsigned kNearlyFullMountKiB = 4608;
 constexpr unsigned kRoomyMountKiB = 65536;
 constexpr const char* kOtherSerial =
     "2222222211111111444444448888888800000000000000000000000000000001";
+// The cards of a row, each with its own serial file; the groups are permuted, so that every
+// one has the first card's folder on the server.
+constexpr const char* kCardSerials[] = {
+    kSerial,
+    "1111111144444444222222228888888800000000000000000000000000000001",
+};
 
 unsigned MountKiB(CardKind kind) {
     switch (kind) {
@@ -101,17 +110,43 @@ unsigned MountKiB(CardKind kind) {
     }
 }
 
-// One row's world: the server, the card with its old files, the new files the server holds
-// and the driver's options. Rows change what they need before the run.
+// One card of a row: its folder (a plain one, or a tmpfs mounted in it) and what the row's
+// hooks did to it.
+struct Card {
+    explicit Card(const char* cardSerial) : serial(cardSerial), holder(cardSerial) {}
+
+    const char* serial;
+    fs::path root;
+    fs::path removedTo;
+    Files replacement;           // what stood at the card's place when the hook ran
+    CliRun second;               // the second command's run on this card
+    std::vector<fs::path> bound; // bind mounts on card folders, undone first
+    TempCard holder;
+    std::unique_ptr<CardMount> mount; // after holder: unmounted before the folder goes
+    std::vector<std::unique_ptr<CardMount>> otherDrives; // on card folders: unmounted first
+
+    // Where the card's files are after the run.
+    fs::path Inspected() const { return removedTo.empty() ? root : removedTo; }
+    // The file in which the runs keep what they recorded of this card.
+    fs::path RecordsFile() const { return rq7::UpdateRecords(serial, root).File(); }
+};
+
+// One row's world: the server, the cards (one, or several set up alike) with their old files,
+// the new files the server holds and the driver's options. Rows change what they need before
+// the run; whatever they do to "the card" they do to every card.
 struct Scene {
-    explicit Scene(Command which, CardKind kind) : command(which) {
+    Scene(Command which, CardKind kind, std::size_t cardCount) : command(which) {
         ::setenv("XDG_CACHE_HOME", cache.Root().c_str(), 1);
         ::setenv("XDG_STATE_HOME", state.Root().c_str(), 1);
-        root = holder.Root();
-        if (kind != CardKind::Folder) {
-            mount = std::make_unique<CardMount>(holder.Root() / "card", MountKiB(kind));
-            root = mount->Point();
-            Write("serial.yv5", kSerial);
+        for (std::size_t i = 0; i < cardCount; ++i) {
+            auto card = std::make_unique<Card>(kCardSerials[i]);
+            card->root = card->holder.Root();
+            if (kind != CardKind::Folder) {
+                card->mount = std::make_unique<CardMount>(card->holder.Root() / "card",
+                                                          MountKiB(kind), card->serial);
+                card->root = card->mount->Point();
+            }
+            cards.push_back(std::move(card));
         }
         serverUrl = server.BaseUrl();
         if (command == Command::Software) {
@@ -144,21 +179,25 @@ struct Scene {
         }
     }
     ~Scene() {
-        for (const fs::path& point : bound) {
-            ::umount2(point.c_str(), MNT_DETACH);
-        }
-        std::error_code error;
-        if (!removedTo.empty() && fs::exists(removedTo, error)) {
-            if (!fs::exists(root, error)) {
-                fs::rename(removedTo, root, error); // back, so that the fixture removes it
-            } else {
-                fs::remove_all(removedTo, error);
+        for (const auto& card : cards) {
+            for (const fs::path& point : card->bound) {
+                ::umount2(point.c_str(), MNT_DETACH);
+            }
+            std::error_code error;
+            if (!card->removedTo.empty() && fs::exists(card->removedTo, error)) {
+                if (!fs::exists(card->root, error)) {
+                    fs::rename(card->removedTo, card->root, error); // back, for the fixture
+                } else {
+                    fs::remove_all(card->removedTo, error);
+                }
             }
         }
     }
 
     void Write(const std::string& relative, const std::string& content) const {
-        rq7::testing::WriteFile(root / relative, content);
+        for (const auto& card : cards) {
+            rq7::testing::WriteFile(card->root / relative, content);
+        }
     }
     Route Fresh(const std::string& card) const { return Route{200, fresh.at(card)}; }
     void Set(const std::string& card, Route route) {
@@ -172,57 +211,88 @@ struct Scene {
     void ServerDown() {
         serverUrl = "http://127.0.0.1:" + std::to_string(rq7::testing::UnusedPort()) + "/";
     }
-    // The card's folder goes away (as when the card is pulled) the moment the server is
-    // asked for this file: after the files before it were written, before this one is.
-    void RemoveCardWhenRequested(const std::string& card) {
-        removedTo = root.string() + ".removed";
-        Route route = Fresh(card);
-        route.onRequest = [this] {
-            std::error_code error;
-            fs::rename(root, removedTo, error);
-        };
-        Set(card, std::move(route));
+    // The command line for every card.
+    std::vector<std::string> Args() const {
+        std::vector<std::string> args = {command == Command::Software ? "software" : "manuals"};
+        for (const auto& card : cards) {
+            args.push_back(card->root.string());
+        }
+        args.insert(args.end(), {"--server", serverUrl});
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
     }
-    // The card is unmounted the moment the server is asked for this file; its mount folder
-    // stays, bare, on the computer's own disk. With another serial file, another card is
-    // then mounted in the same place.
-    void UnmountCardWhenRequested(const std::string& card, const char* otherSerial = nullptr) {
+    // What every card says: bare for one card, under each card's root for several.
+    Lines Each(const Lines& part) const {
+        if (cards.size() == 1) {
+            return part;
+        }
+        Lines out;
+        for (const auto& card : cards) {
+            for (std::size_t i = 0; i < part.size(); ++i) {
+                out.push_back(i == 0 ? card->root.string() + ": " + part[i] : part[i]);
+            }
+        }
+        return out;
+    }
+    // The cards' folders go away (as when the cards are pulled) the moment the server is
+    // asked for this file: after the files before it were written, before this one is.
+    void RemoveCardWhenRequested(const std::string& name) {
+        for (const auto& card : cards) {
+            card->removedTo = card->root.string() + ".removed";
+        }
+        Route route = Fresh(name);
+        route.onRequest = [this] {
+            for (const auto& card : cards) {
+                std::error_code error;
+                fs::rename(card->root, card->removedTo, error);
+            }
+        };
+        Set(name, std::move(route));
+    }
+    // The cards are unmounted the moment the server is asked for this file; their mount
+    // folders stay, bare, on the computer's own disk. With another serial file, another card
+    // is then mounted in each place.
+    void UnmountCardWhenRequested(const std::string& name, const char* otherSerial = nullptr) {
         // One file after the other, so that "asked after the card went" is a clear point.
         options.insert(options.end(), {"--connections", "1"});
-        Route route = Fresh(card);
+        Route route = Fresh(name);
         route.onRequest = [this, otherSerial] {
-            ::umount2(root.c_str(), MNT_DETACH);
-            if (otherSerial != nullptr) {
-                ::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1024k");
-                Write("serial.yv5", otherSerial);
-                Write("security.yv5", "the other card's own file");
+            for (const auto& card : cards) {
+                ::umount2(card->root.c_str(), MNT_DETACH);
+                if (otherSerial != nullptr) {
+                    ::mount("tmpfs", card->root.c_str(), "tmpfs", 0, "size=1024k");
+                    rq7::testing::WriteFile(card->root / "serial.yv5", otherSerial);
+                    rq7::testing::WriteFile(card->root / "security.yv5",
+                                            "the other card's own file");
+                }
+                card->replacement = SnapshotOf(card->root);
             }
-            replacement = SnapshotOf(root);
         };
-        Set(card, std::move(route));
+        Set(name, std::move(route));
     }
-    // A second command on the same card, started while the first waits for this file.
-    void SecondCommandWhenRequested(const std::string& card) {
-        Route route = Fresh(card);
+    // A second command on each card, started while the first waits for this file.
+    void SecondCommandWhenRequested(const std::string& name) {
+        Route route = Fresh(name);
         route.onRequest = [this] {
-            const fs::path seen = root;
-            second = RunCli({"manuals", seen.string(), "--server", server.BaseUrl()});
-            replacement = SnapshotOf(root);
+            for (const auto& card : cards) {
+                card->second =
+                    RunCli({"manuals", card->root.string(), "--server", server.BaseUrl()});
+            }
         };
-        Set(card, std::move(route));
+        Set(name, std::move(route));
     }
-    // Where the card's files are after the run.
-    fs::path Inspected() const { return removedTo.empty() ? root : removedTo; }
-    // Another file system (a tmpfs) mounted on a folder of the card, holding files.
+    // Another file system (a tmpfs) mounted on a folder of each card, holding files.
     void MountOtherDrive(const std::string& folder, const Files& files) {
-        auto other = std::make_unique<CardMount>(root / folder, 1024);
-        ASSERT_TRUE(other->Mounted()) << "tmpfs mount failed";
-        for (const auto& [name, content] : files) {
-            Write(folder + "/" + name, content);
+        for (const auto& card : cards) {
+            auto other = std::make_unique<CardMount>(card->root / folder, 1024);
+            ASSERT_TRUE(other->Mounted()) << "tmpfs mount failed";
+            for (const auto& [name, content] : files) {
+                other->Write(name, content);
+            }
+            card->otherDrives.push_back(std::move(other));
         }
-        otherDrives.push_back(std::move(other));
     }
-    // A complete run before the row's own, so that the card and the records are as a first
+    // A complete run before the row's own, so that the cards and the records are as a first
     // update leaves them; the server then holds new versions (another ETag, other bytes).
     void RunFirstUpdate() {
         for (auto& [card, content] : fresh) {
@@ -230,11 +300,8 @@ struct Scene {
             route.etag = "\"first\"";
             Set(card, route);
         }
-        std::vector<std::string> args = {command == Command::Software ? "software" : "manuals",
-                                         root.string(), "--server", serverUrl};
-        args.insert(args.end(), options.begin(), options.end());
-        const CliRun first = RunCli(args);
-        ASSERT_EQ(first.out, Lines{"Done !"});
+        const CliRun first = RunCli(Args());
+        ASSERT_EQ(first.out, Each(Lines{"Done !"}));
         server.ClearRequests();
         unsigned seed = 200;
         for (auto& [card, content] : fresh) {
@@ -244,21 +311,12 @@ struct Scene {
             Set(card, route);
         }
     }
-    // The file in which the runs keep what they recorded of this card.
-    fs::path RecordsFile() const { return rq7::UpdateRecords(kSerial, root).File(); }
 
     Command command;
-    Files replacement; // what stood at the card's place when the hook ran
-    CliRun second;     // the second command's run
     TestHttpServer server;
-    TempCard holder{kSerial};
-    TempCard cache{nullptr};          // the computer's cache folder, for copies kept off the card
-    TempCard state{nullptr};          // the computer's state folder, for the records
-    std::unique_ptr<CardMount> mount; // after holder: unmounted before the folder goes
-    std::vector<std::unique_ptr<CardMount>> otherDrives; // on card folders: unmounted first
-    std::vector<fs::path> bound; // bind mounts on card folders, undone first
-    fs::path root;
-    fs::path removedTo;
+    TempCard cache{nullptr}; // the computer's cache folder, for copies kept off the card
+    TempCard state{nullptr}; // the computer's state folder, for the records
+    std::vector<std::unique_ptr<Card>> cards;
     std::string serverUrl;
     // Short pauses so that retries cost no time; rows lengthen or shorten as they need.
     std::vector<std::string> options = {"--stall-timeout", "5", "--retry-pause", "0.05"};
@@ -348,9 +406,12 @@ void NothingWasAsked(const Scene& scene) {
 }
 
 void NothingOfTheFirstCommandWasAsked(const Scene& scene) {
-    EXPECT_EQ(scene.second.out, Lines{"The card is being updated by another program !"});
-    EXPECT_EQ(scene.second.exitCode, 1);
-    EXPECT_EQ(scene.second.err, "");
+    for (const auto& card : scene.cards) {
+        EXPECT_EQ(card->second.out, Lines{"The card is being updated by another program !"})
+            << card->root;
+        EXPECT_EQ(card->second.exitCode, 1);
+        EXPECT_EQ(card->second.err, "");
+    }
 }
 
 void TheUpdateFileWasNotAsked(const Scene& scene) {
@@ -390,16 +451,29 @@ void SpoilTheWaitingDatabaseWhenTheLastFileIsAsked(Scene& s) {
         const std::uintmax_t size = s.fresh.at("DB/rq7.db").size();
         const auto giveUp = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < giveUp) {
-            for (const std::string& name : TemporariesBelow(s.root)) {
-                std::error_code error;
-                if (name.rfind("DB/", 0) == 0 && fs::file_size(s.root / name, error) == size) {
-                    rq7::testing::FlipByte(s.root / name, size / 2);
-                    return;
+            std::size_t spoiled = 0;
+            for (const auto& card : s.cards) {
+                for (const std::string& name : TemporariesBelow(card->root)) {
+                    std::error_code error;
+                    if (name.rfind("DB/", 0) == 0 &&
+                        fs::file_size(card->root / name, error) == size) {
+                        ++spoiled;
+                    }
                 }
+            }
+            if (spoiled == s.cards.size()) {
+                for (const auto& card : s.cards) {
+                    for (const std::string& name : TemporariesBelow(card->root)) {
+                        if (name.rfind("DB/", 0) == 0) {
+                            rq7::testing::FlipByte(card->root / name, size / 2);
+                        }
+                    }
+                }
+                return;
             }
             std::this_thread::sleep_for(2ms);
         }
-        ADD_FAILURE() << "no complete copy of DB/rq7.db waited on the card";
+        ADD_FAILURE() << "no complete copy of DB/rq7.db waited on every card";
     };
     s.Set("readme.txt", std::move(route));
 }
@@ -414,7 +488,9 @@ void OnlyTheListAndTheValidEntriesWereAsked(const Scene& scene) {
 }
 
 void TheCardStaysGone(const Scene& scene) {
-    EXPECT_FALSE(fs::exists(scene.root)) << "the driver recreated the removed card's folder";
+    for (const auto& card : scene.cards) {
+        EXPECT_FALSE(fs::exists(card->root)) << card->root << ": the driver recreated the folder";
+    }
 }
 
 // ---- the rows ----
@@ -612,8 +688,10 @@ const Row kRows[] = {
      .command = Command::Software,
      .arrange =
          [](Scene& s) {
-             fs::remove(s.root / "serial.yv5");
-             ASSERT_EQ(::mkfifo((s.root / "serial.yv5").c_str(), 0600), 0);
+             for (const auto& card : s.cards) {
+                 fs::remove(card->root / "serial.yv5");
+                 ASSERT_EQ(::mkfifo((card->root / "serial.yv5").c_str(), 0600), 0);
+             }
          },
      .keepOld = {kWholeCard},
      .out = {"Wrong Drive selected !", "no serial.yv5 at its root"},
@@ -623,15 +701,22 @@ const Row kRows[] = {
      .command = Command::Software,
      .arrange =
          [](Scene& s) {
-             fs::create_directories(s.RecordsFile().parent_path());
-             ASSERT_EQ(::mkfifo(s.RecordsFile().c_str(), 0600), 0);
+             for (const auto& card : s.cards) {
+                 fs::create_directories(card->RecordsFile().parent_path());
+                 ASSERT_EQ(::mkfifo(card->RecordsFile().c_str(), 0600), 0);
+             }
          },
      .keepOld = {},
      .out = kDone,
      .exitCode = 0},
     {.name = "RecordsFileIsAFolder",
      .command = Command::Software,
-     .arrange = [](Scene& s) { fs::create_directories(s.RecordsFile() / "inside"); },
+     .arrange =
+         [](Scene& s) {
+             for (const auto& card : s.cards) {
+                 fs::create_directories(card->RecordsFile() / "inside");
+             }
+         },
      .keepOld = {},
      .out = kDone,
      .exitCode = 0},
@@ -640,14 +725,18 @@ const Row kRows[] = {
      .arrange =
          [](Scene& s) {
              s.RunFirstUpdate();
-             ASSERT_TRUE(rq7::UpdateRecords(kSerial, s.root).Find("security.yv5"));
+             for (const auto& card : s.cards) {
+                 ASSERT_TRUE(rq7::UpdateRecords(card->serial, card->root).Find("security.yv5"));
+             }
              // One file after the other, so that "asked after the card failed" is clear.
              s.options.insert(s.options.end(), {"--connections", "1"});
              // As a card's file system does after an error: read-only from then on.
              Route route = s.Fresh("security.yv5");
              route.etag = "\"second\"";
              route.onRequest = [&s] {
-                 ::mount(nullptr, s.root.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+                 for (const auto& card : s.cards) {
+                     ::mount(nullptr, card->root.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+                 }
              };
              s.Set("security.yv5", route);
          },
@@ -662,9 +751,12 @@ const Row kRows[] = {
                  EXPECT_NE(path, "/UUU/FFFFFFFF00000001/Resources.YV5")
                      << "nothing more is fetched for a failing card";
              }
-             const rq7::UpdateRecords records(kSerial, s.root);
-             for (const char* name : {"security.yv5", "Resources.YV5", "update.YV5"}) {
-                 EXPECT_FALSE(records.Find(name)) << name << ": the next run checks every file";
+             for (const auto& card : s.cards) {
+                 const rq7::UpdateRecords records(card->serial, card->root);
+                 for (const char* name : {"security.yv5", "Resources.YV5", "update.YV5"}) {
+                     EXPECT_FALSE(records.Find(name))
+                         << card->root << " " << name << ": the next run checks every file";
+                 }
              }
          }},
     {.name = "RoomForOneCopyOnly",
@@ -862,13 +954,15 @@ const Row kRows[] = {
      .arrange =
          [](Scene& s) {
              // The computer's own folder, seen through the card's Instructions folder.
-             const fs::path outside = s.holder.Root() / "outside";
-             rq7::testing::WriteFile(outside / "manual.pdf", "old manual");
-             rq7::testing::WriteFile(outside / "retired.pdf", "retired manual");
-             ASSERT_EQ(::mount(outside.c_str(), (s.root / "Instructions").c_str(), nullptr, MS_BIND,
-                               nullptr),
-                       0);
-             s.bound.push_back(s.root / "Instructions");
+             for (const auto& card : s.cards) {
+                 const fs::path outside = card->holder.Root() / "outside";
+                 rq7::testing::WriteFile(outside / "manual.pdf", "old manual");
+                 rq7::testing::WriteFile(outside / "retired.pdf", "retired manual");
+                 ASSERT_EQ(::mount(outside.c_str(), (card->root / "Instructions").c_str(), nullptr,
+                                   MS_BIND, nullptr),
+                           0);
+                 card->bound.push_back(card->root / "Instructions");
+             }
          },
      .keepOld = {"Instructions/manual.pdf"},
      .out = Incomplete({"Instructions/manual.pdf: the folder is on another drive"}),
@@ -1036,7 +1130,10 @@ const Row kRows[] = {
      .verify = TheCardStaysGone},
 };
 
-class FaultMatrix : public ::testing::TestWithParam<Row> {
+// A row and the number of cards it runs on at once.
+using Case = std::tuple<Row, std::size_t>;
+
+class FaultMatrix : public ::testing::TestWithParam<Case> {
 protected:
     static void SetUpTestSuite() {
         // A client that hangs up mid-body must not take the test process (and its server)
@@ -1045,26 +1142,31 @@ protected:
     }
 };
 
+// Every card of a run ends as the one card of the same row does.
 TEST_P(FaultMatrix, CardAndMessagesAreExactlyAsExpected) {
-    const Row& row = GetParam();
+    const auto& [row, cardCount] = GetParam();
     if (row.card != CardKind::Folder && !CardMount::Possible()) {
         GTEST_SKIP() << "needs root to mount a tmpfs card";
     }
-    Scene scene(row.command, row.card);
-    if (scene.mount) {
-        ASSERT_TRUE(scene.mount->Mounted()) << "tmpfs mount failed";
+    Scene scene(row.command, row.card, cardCount);
+    for (const auto& card : scene.cards) {
+        if (card->mount) {
+            ASSERT_TRUE(card->mount->Mounted()) << "tmpfs mount failed";
+        }
     }
     row.arrange(scene);
-    if (row.card == CardKind::ReadOnlyMount) {
-        ASSERT_TRUE(scene.mount->MakeReadOnly());
+    if (::testing::Test::HasFatalFailure()) {
+        return;
     }
-    const Files before = SnapshotOf(scene.root);
-    const Files expected = ExpectedAfter(row, scene, before);
+    std::vector<Files> expected;
+    for (const auto& card : scene.cards) {
+        if (row.card == CardKind::ReadOnlyMount) {
+            ASSERT_TRUE(card->mount->MakeReadOnly());
+        }
+        expected.push_back(ExpectedAfter(row, scene, SnapshotOf(card->root)));
+    }
 
-    std::vector<std::string> args = {row.command == Command::Software ? "software" : "manuals",
-                                     scene.root.string(), "--server", scene.serverUrl};
-    args.insert(args.end(), scene.options.begin(), scene.options.end());
-    const CliRun run = RunCli(args);
+    const CliRun run = RunCli(scene.Args());
 
     // SERVER in a row's lines stands for the address the command was given.
     Lines out = row.out;
@@ -1073,22 +1175,33 @@ TEST_P(FaultMatrix, CardAndMessagesAreExactlyAsExpected) {
             line.replace(at, 6, scene.serverUrl);
         }
     }
-    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.out, scene.Each(out));
     EXPECT_EQ(run.exitCode, row.exitCode);
     EXPECT_EQ(run.err, "") << "nothing on stderr when it is not a terminal";
-    const Files after = SnapshotOf(scene.Inspected());
-    const Files& wanted = row.cardReplaced ? scene.replacement : expected;
-    EXPECT_TRUE(after == wanted) << "card files:" << Differences(wanted, after);
-    EXPECT_EQ(TemporariesBelow(scene.Inspected()), Lines{}) << "temporary files left";
-    UnlistedFilesGoOnlyOnceEveryListedFileIsNew(row, scene, after);
+    for (std::size_t c = 0; c < scene.cards.size(); ++c) {
+        const Card& card = *scene.cards[c];
+        const Files after = SnapshotOf(card.Inspected());
+        const Files& wanted = row.cardReplaced ? card.replacement : expected[c];
+        EXPECT_TRUE(after == wanted) << card.root << " files:" << Differences(wanted, after);
+        EXPECT_EQ(TemporariesBelow(card.Inspected()), Lines{})
+            << card.root << ": temporary files left";
+        UnlistedFilesGoOnlyOnceEveryListedFileIsNew(row, scene, after);
+    }
     if (row.verify != nullptr) {
         row.verify(scene);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(kRows), [](const auto& info) {
-    const Row& row = info.param;
-    return std::string(row.command == Command::Software ? "Software_" : "Manuals_") + row.name;
-});
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix,
+                         ::testing::Combine(::testing::ValuesIn(kRows),
+                                            ::testing::Values(std::size_t{1}, std::size_t{2})),
+                         [](const auto& info) {
+                             const Row& row = std::get<0>(info.param);
+                             const std::size_t cardCount = std::get<1>(info.param);
+                             // One card keeps the row's own name.
+                             return std::string(row.command == Command::Software ? "Software_"
+                                                                                 : "Manuals_") +
+                                    row.name + (cardCount == 1 ? "" : "_TwoCards");
+                         });
 
 } // namespace
