@@ -38,6 +38,9 @@ SOFTWARE = (("security.yv5", "security.yv5"), ("Resources.YV5", "Resources.YV5")
             ("update.yv5", "update.YV5"))
 OLD_SOFTWARE = {card: b"old " + card.encode() for _, card in SOFTWARE}
 OVERLAP = 64 * 1024  # what a retry asks for again before the end of what it holds
+# The second card of a two-card run: its own serial, its groups permuted so that its folder on
+# the server is the first card's.
+SECOND_SERIAL = b"1111111144444444222222228888888800000000000000000000000000000001"
 
 
 # ---- The server ----
@@ -870,7 +873,9 @@ class HostileServerRows(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def run_row(self, row):
+    def run_row(self, row, cards=1):
+        """Runs the row on one card, or on two set up alike that must each end as one does."""
+        self.assertIn(cards, (1, 2))
         routes = dict(row.routes)
         expected_after = row.after
         big = None
@@ -879,21 +884,29 @@ class HostileServerRows(unittest.TestCase):
             routes[RESOURCES] = Answer(big.packed, encoding="gzip")
         server = HostileServer(routes)
         self.addCleanup(server.stop)
-        base = self.tmp / row.name
-        card = base / "card"
+        base = self.tmp / (row.name if cards == 1 else f"{row.name}_{cards}_cards")
+        roots = [base / "card"] if cards == 1 else [base / f"card{i + 1}" for i in range(cards)]
         if row.card_size is not None:
             if os.geteuid() != 0:
                 self.skipTest("a card of its own size is a tmpfs mount, which needs root")
-            card.mkdir(parents=True)
-            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={row.card_size}", "tmpfs",
-                            str(card)], check=True)
-            self.addCleanup(subprocess.run, ["umount", "-l", str(card)], check=False)
-        before = {"serial.yv5": SERIAL}
-        before.update(row.before if row.before is not None else
+            for card in roots:
+                card.mkdir(parents=True)
+                subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={row.card_size}", "tmpfs",
+                                str(card)], check=True)
+                self.addCleanup(subprocess.run, ["umount", "-l", str(card)], check=False)
+        before = dict(row.before if row.before is not None else
                       OLD_SOFTWARE if row.command == "software" else {})
-        for name, data in before.items():
-            (card / name).parent.mkdir(parents=True, exist_ok=True)
-            (card / name).write_bytes(data)
+        for card, serial in zip(roots, (SERIAL, SECOND_SERIAL)):
+            for name, data in {"serial.yv5": serial, **before}.items():
+                (card / name).parent.mkdir(parents=True, exist_ok=True)
+                (card / name).write_bytes(data)
+
+        def each(lines):
+            """What every card says: bare for one card, under each card's root for several."""
+            if cards == 1:
+                return lines
+            return [f"{card}: {line}" if i == 0 else line
+                    for card in roots for i, line in enumerate(lines)]
         url = server.url
         if row.server == "https":
             url = url.replace("http:", "https:")
@@ -915,7 +928,7 @@ class HostileServerRows(unittest.TestCase):
             self.addCleanup(subprocess.run, ["umount", "-l", str(base / folder)], check=False)
 
         def run():
-            done = subprocess.run([CLI, row.command, str(card), "--server", url, *OPTIONS,
+            done = subprocess.run([CLI, row.command, *map(str, roots), "--server", url, *OPTIONS,
                                    *row.extra], capture_output=True, timeout=120, env=env,
                                   stdin=subprocess.DEVNULL)
             return done, done.stdout.decode().splitlines(), done.stderr.decode()
@@ -923,7 +936,7 @@ class HostileServerRows(unittest.TestCase):
         if row.first_run is not None:
             server.routes = row.first_run
             done, out, err = run()
-            self.assertEqual((done.returncode, out), (0, [DONE]), err)
+            self.assertEqual((done.returncode, out), (0, each([DONE])), err)
             server.routes = routes
             with server.lock:
                 server.first_run = len(server.requests)
@@ -932,28 +945,29 @@ class HostileServerRows(unittest.TestCase):
         address = re.match(r"[a-z]+://[^/?#]*", url).group(0) + "/"
         expected_out = [line.replace("SERVER", address).replace("TMPDIR", str(base / "tmp"))
                         .replace("CACHE", str(base / "cache")) for line in row.out]
-        self.assertEqual((done.returncode, out), (row.code, expected_out), err)
+        self.assertEqual((done.returncode, out), (row.code, each(expected_out)), err)
         self.assertIn(row.err, err)
         if big is not None:
-            path = card / "Resources.YV5"
-            self.assertEqual(path.stat().st_size, big.size)
-            digest = hashlib.sha256()
-            with open(path, "rb") as f:
-                for piece in iter(lambda: f.read(1 << 20), b""):
-                    digest.update(piece)
-            self.assertEqual(digest.hexdigest(), big.sha256)
-            path.unlink()
+            for card in roots:
+                path = card / "Resources.YV5"
+                self.assertEqual(path.stat().st_size, big.size, card)
+                digest = hashlib.sha256()
+                with open(path, "rb") as f:
+                    for piece in iter(lambda: f.read(1 << 20), b""):
+                        digest.update(piece)
+                self.assertEqual(digest.hexdigest(), big.sha256, card)
+                path.unlink()
             expected_after = new_software()
             del expected_after["Resources.YV5"]
-        after = snapshot(card)
-        del after["serial.yv5"]
         if expected_after is OLD:
-            expected_after = {name: data for name, data in before.items()
-                              if name != "serial.yv5"}
-        self.assertEqual(sorted(after), sorted(expected_after))
-        for name, data in expected_after.items():
-            self.assertTrue(after[name] == data, f"{name}: {len(after[name])} bytes, "
-                                                 f"expected {len(data)}")
+            expected_after = before
+        for card in roots:
+            after = snapshot(card)
+            del after["serial.yv5"]
+            self.assertEqual(sorted(after), sorted(expected_after), card)
+            for name, data in expected_after.items():
+                self.assertTrue(after[name] == data, f"{card / name}: {len(after[name])} bytes, "
+                                                     f"expected {len(data)}")
         if row.check is not None:
             row.check(self, server)
         if row.computer_after is not None:
@@ -962,11 +976,13 @@ class HostileServerRows(unittest.TestCase):
 
 
 def add_rows():
+    # Each row for one card and for two: one card is a set of one.
     for row in ROWS:
-        def test(self, row=row):
-            self.run_row(row)
-        test.__doc__ = row.name.replace("_", " ")
-        setattr(HostileServerRows, f"test_{row.name}", test)
+        for cards, suffix in ((1, ""), (2, "_two_cards")):
+            def test(self, row=row, cards=cards):
+                self.run_row(row, cards)
+            test.__doc__ = row.name.replace("_", " ") + suffix.replace("_", " ")
+            setattr(HostileServerRows, f"test_{row.name}{suffix}", test)
 
 
 add_rows()
