@@ -1,6 +1,7 @@
 // The console driver killed with SIGKILL at many moments of an update: every card file must
 // then be its complete old or its complete new copy (or absent where that is one of the two),
-// nothing but temporaries may have appeared, and the next run must finish the card.
+// nothing but temporaries may have appeared, and the next run must finish the card. Every
+// case runs on one card and on two cards set up alike, and each of the two must hold as one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,6 +42,12 @@ using rq7::testing::TestHttpServer;
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 constexpr int kTimedKills = 25;
+// Each card of a run has its own serial file; the groups are permuted, so that every one has
+// the first card's folder on the server.
+constexpr const char* kCardSerials[] = {
+    kSerial,
+    "1111111144444444222222228888888800000000000000000000000000000001",
+};
 
 // ---- what the update does to the card ----
 
@@ -134,8 +142,8 @@ bool IsTemporary(const std::string& relative) {
 }
 
 // The card before or after the update: state is &CardFile::before or &CardFile::after.
-Files CardState(const Plan& plan, std::optional<std::string> CardFile::*state) {
-    Files files = {{"serial.yv5", kSerial}};
+Files CardState(const Plan& plan, std::optional<std::string> CardFile::*state, const char* serial) {
+    Files files = {{"serial.yv5", serial}};
     for (const CardFile& file : plan.files) {
         if (const std::optional<std::string>& content = file.*state) {
             files[file.card] = *content;
@@ -144,12 +152,12 @@ Files CardState(const Plan& plan, std::optional<std::string> CardFile::*state) {
     return files;
 }
 
-Files BeforeState(const Plan& plan) {
-    return CardState(plan, &CardFile::before);
+Files BeforeState(const Plan& plan, const char* serial) {
+    return CardState(plan, &CardFile::before, serial);
 }
 
-Files AfterState(const Plan& plan) {
-    return CardState(plan, &CardFile::after);
+Files AfterState(const Plan& plan, const char* serial) {
+    return CardState(plan, &CardFile::after, serial);
 }
 
 std::string Describe(const std::optional<std::string>& content) {
@@ -163,7 +171,8 @@ struct Phase {
 };
 
 // Checks the card after a kill; returns how far the update had come.
-Phase CheckEveryFileIsOldOrNew(const fs::path& root, const Plan& plan, const std::string& moment) {
+Phase CheckEveryFileIsOldOrNew(const fs::path& root, const char* serial, const Plan& plan,
+                               const std::string& moment) {
     Files card = SnapshotOf(root);
     bool temporary = false;
     for (auto it = card.begin(); it != card.end();) {
@@ -174,7 +183,7 @@ Phase CheckEveryFileIsOldOrNew(const fs::path& root, const Plan& plan, const std
             ++it;
         }
     }
-    EXPECT_EQ(card.count("serial.yv5") ? card["serial.yv5"] : "", kSerial) << moment;
+    EXPECT_EQ(card.count("serial.yv5") ? card["serial.yv5"] : "", serial) << moment;
     card.erase("serial.yv5");
     int fresh = 0;
     int served = 0;
@@ -224,7 +233,25 @@ Phase CheckEveryFileIsOldOrNew(const fs::path& root, const Plan& plan, const std
             temporary && changed > 0 && changed < changing};
 }
 
-class CrashConsistency : public ::testing::Test {
+// The cards of one run, each with its serial file and the plan's old files.
+struct Cards {
+    Cards(std::size_t count, const Plan& plan) {
+        for (std::size_t i = 0; i < count; ++i) {
+            serials.push_back(kCardSerials[i]);
+            cards.push_back(std::make_unique<TempCard>(kCardSerials[i]));
+            for (const CardFile& file : plan.files) {
+                if (file.before) {
+                    cards.back()->Write(file.card, *file.before);
+                }
+            }
+        }
+    }
+    std::vector<std::unique_ptr<TempCard>> cards;
+    std::vector<const char*> serials;
+};
+
+// The card count of a run: one, or two set up alike.
+class CrashConsistency : public ::testing::TestWithParam<std::size_t> {
 protected:
     static void SetUpTestSuite() {
         // A killed client leaves the server writing into a closed connection.
@@ -277,27 +304,31 @@ protected:
         }
     }
 
-    static void PrepareCard(const TempCard& card, const Plan& plan) {
-        for (const CardFile& file : plan.files) {
-            if (file.before) {
-                card.Write(file.card, *file.before);
-            }
-        }
-    }
-
-    // The plan's message as the command given server says it.
-    static std::string MessageFrom(const Plan& plan, const TestHttpServer& server) {
+    // The plan's message as the command given server says it: bare for one card, under each
+    // card's root for several.
+    static std::string MessageFrom(const Plan& plan, const TestHttpServer& server,
+                                   const Cards& cards) {
         std::string message = plan.message;
         if (const auto at = message.find("SERVER"); at != std::string::npos) {
             message.replace(at, 6, server.BaseUrl());
         }
-        return message;
+        if (cards.cards.size() == 1) {
+            return message;
+        }
+        std::string each;
+        for (const auto& card : cards.cards) {
+            each += card->Root().string() + ": " + message;
+        }
+        return each;
     }
 
-    Child Start(const Plan& plan, const TempCard& card, const TestHttpServer& server) {
-        std::vector<std::string> args = {
-            plan.command, card.Root().string(), "--server", server.BaseUrl(), "--stall-timeout",
-            "10",         "--retry-pause",      "0.05"};
+    Child Start(const Plan& plan, const Cards& cards, const TestHttpServer& server) {
+        std::vector<std::string> args = {plan.command};
+        for (const auto& card : cards.cards) {
+            args.push_back(card->Root().string());
+        }
+        args.insert(args.end(), {"--server", server.BaseUrl(), "--stall-timeout", "10",
+                                 "--retry-pause", "0.05"});
         if (plan.inPlaceWhileItRuns) {
             // One file after the other: with files asked for ahead the slow first one holds
             // the rest back, and the kills would not find the card midway.
@@ -309,16 +340,28 @@ protected:
     }
 
     // The run after a kill, against a fast server: it must finish the card.
-    void Recover(const Plan& plan, const TempCard& card, const std::string& moment) {
-        const Ended ended = Reap(Start(plan, card, fast_));
+    void Recover(const Plan& plan, const Cards& cards, const std::string& moment) {
+        const Ended ended = Reap(Start(plan, cards, fast_));
         EXPECT_EQ(ended.exitCode, plan.ExitCode())
             << moment << ": the next run failed: " << ended.out;
-        EXPECT_EQ(ended.out, MessageFrom(plan, fast_)) << moment;
-        const Files now = SnapshotOf(card.Root());
-        EXPECT_TRUE(now == AfterState(plan))
-            << moment << ": the next run did not leave exactly the new files";
-        for (const auto& [name, content] : now) {
-            EXPECT_FALSE(IsTemporary(name)) << moment << ": " << name << " left by the next run";
+        EXPECT_EQ(ended.out, MessageFrom(plan, fast_, cards)) << moment;
+        for (std::size_t c = 0; c < cards.cards.size(); ++c) {
+            const Files now = SnapshotOf(cards.cards[c]->Root());
+            EXPECT_TRUE(now == AfterState(plan, cards.serials[c]))
+                << moment << ": the next run did not leave exactly the new files on card " << c;
+            for (const auto& [name, content] : now) {
+                EXPECT_FALSE(IsTemporary(name))
+                    << moment << ": " << name << " left by the next run on card " << c;
+            }
+        }
+    }
+    // Every card after a kill.
+    template <typename Count>
+    static void CheckEveryCard(const Cards& cards, const Plan& plan, const std::string& moment,
+                               const Count& count) {
+        for (std::size_t c = 0; c < cards.cards.size(); ++c) {
+            count(CheckEveryFileIsOldOrNew(cards.cards[c]->Root(), cards.serials[c], plan,
+                                           moment + " (card " + std::to_string(c) + ")"));
         }
     }
 
@@ -335,20 +378,21 @@ protected:
         // A whole slow run first: it must succeed, and its length spreads the kills.
         Clock::duration whole{};
         {
-            TempCard card(kSerial);
-            PrepareCard(card, plan);
+            const Cards cards(GetParam(), plan);
             ServeSlowly(plan);
             const auto start = Clock::now();
-            const Ended ended = Reap(Start(plan, card, slow_));
+            const Ended ended = Reap(Start(plan, cards, slow_));
             whole = Clock::now() - start;
             ASSERT_EQ(ended.exitCode, plan.ExitCode()) << ended.out << ended.err;
-            ASSERT_EQ(ended.out, MessageFrom(plan, slow_));
-            ASSERT_TRUE(SnapshotOf(card.Root()) == AfterState(plan));
+            ASSERT_EQ(ended.out, MessageFrom(plan, slow_, cards));
+            for (std::size_t c = 0; c < cards.cards.size(); ++c) {
+                ASSERT_TRUE(SnapshotOf(cards.cards[c]->Root()) ==
+                            AfterState(plan, cards.serials[c]));
+            }
         }
 
         for (int i = 0; i < kTimedKills; ++i) {
-            TempCard card(kSerial);
-            PrepareCard(card, plan);
+            const Cards cards(GetParam(), plan);
             ServeSlowly(plan);
             const auto after = whole * (2 * i + 1) / (2 * kTimedKills);
             const std::string moment =
@@ -356,20 +400,24 @@ protected:
                 std::to_string(
                     std::chrono::duration_cast<std::chrono::milliseconds>(after).count()) +
                 " ms";
-            const Child child = Start(plan, card, slow_);
+            const Child child = Start(plan, cards, slow_);
             std::this_thread::sleep_until(Clock::now() + after);
             ::kill(child.pid, SIGKILL); // not yet reaped: the pid is still this child's
             const Ended ended = Reap(child);
             if (ended.killed) {
                 ++landed;
-                count(CheckEveryFileIsOldOrNew(card.Root(), plan, moment));
+                CheckEveryCard(cards, plan, moment, count);
             } else {
                 // It had finished: then it must have finished well.
                 EXPECT_EQ(ended.exitCode, plan.ExitCode()) << moment << ": " << ended.out;
                 ++phases["finished before the kill"];
-                EXPECT_TRUE(SnapshotOf(card.Root()) == AfterState(plan)) << moment;
+                for (std::size_t c = 0; c < cards.cards.size(); ++c) {
+                    EXPECT_TRUE(SnapshotOf(cards.cards[c]->Root()) ==
+                                AfterState(plan, cards.serials[c]))
+                        << moment << " (card " << c << ")";
+                }
             }
-            Recover(plan, card, moment);
+            Recover(plan, cards, moment);
         }
 
         // Right when each request arrives. A file whose request had not been sent cannot
@@ -386,37 +434,39 @@ protected:
         std::size_t requestKills = 0;
         for (std::size_t k = 0; k < order.size(); k += plan.killEveryNthRequest) {
             ++requestKills;
-            TempCard card(kSerial);
-            PrepareCard(card, plan);
+            const Cards cards(GetParam(), plan);
             ServeSlowly(plan, order[k]);
             const std::string moment = "kill when " + order[k] + " was asked for";
-            const Child child = Start(plan, card, slow_);
+            const Child child = Start(plan, cards, slow_);
             victim_ = child.pid;
             const Ended ended = Reap(child);
             victim_ = 0;
             EXPECT_TRUE(ended.killed) << moment << ": the request never came: " << ended.out;
             ++landed;
-            count(CheckEveryFileIsOldOrNew(card.Root(), plan, moment));
-            const Files now = SnapshotOf(card.Root());
-            if (order[k] == kListPath) {
-                EXPECT_TRUE(now == BeforeState(plan))
-                    << moment << ": the card was touched before the list had arrived";
-            }
-            for (std::size_t later = k; later < order.size(); ++later) {
-                const auto file =
-                    std::find_if(plan.files.begin(), plan.files.end(),
-                                 [&](const CardFile& f) { return f.server == order[later]; });
-                if (file == plan.files.end()) {
-                    continue; // the list
+            CheckEveryCard(cards, plan, moment, count);
+            for (std::size_t c = 0; c < cards.cards.size(); ++c) {
+                const Files now = SnapshotOf(cards.cards[c]->Root());
+                if (order[k] == kListPath) {
+                    EXPECT_TRUE(now == BeforeState(plan, cards.serials[c]))
+                        << moment << ": card " << c << " was touched before the list had arrived";
                 }
-                const auto found = now.find(file->card);
-                const std::optional<std::string> content =
-                    found == now.end() ? std::nullopt : std::optional<std::string>(found->second);
-                EXPECT_TRUE(content == file->before)
-                    << moment << ": " << file->card << " changed before it was asked for ("
-                    << Describe(content) << ")";
+                for (std::size_t later = k; later < order.size(); ++later) {
+                    const auto file =
+                        std::find_if(plan.files.begin(), plan.files.end(),
+                                     [&](const CardFile& f) { return f.server == order[later]; });
+                    if (file == plan.files.end()) {
+                        continue; // the list
+                    }
+                    const auto found = now.find(file->card);
+                    const std::optional<std::string> content =
+                        found == now.end() ? std::nullopt
+                                           : std::optional<std::string>(found->second);
+                    EXPECT_TRUE(content == file->before)
+                        << moment << ": " << file->card << " changed on card " << c
+                        << " before it was asked for (" << Describe(content) << ")";
+                }
             }
-            Recover(plan, card, moment);
+            Recover(plan, cards, moment);
         }
 
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(whole).count();
@@ -437,17 +487,23 @@ protected:
     std::atomic<pid_t> victim_{0};
 };
 
-TEST_F(CrashConsistency, SoftwareUpdateKilledAnywhere) {
+TEST_P(CrashConsistency, SoftwareUpdateKilledAnywhere) {
     KillAtManyMoments(SoftwarePlan());
 }
 
-TEST_F(CrashConsistency, ManualsUpdateKilledAnywhere) {
+TEST_P(CrashConsistency, ManualsUpdateKilledAnywhere) {
     KillAtManyMoments(ManualsPlan());
 }
 
 // Kills while the worker flushes, reads back and renames groups behind the requests.
-TEST_F(CrashConsistency, ManyFilesKilledWhileTheCardCatchesUp) {
+TEST_P(CrashConsistency, ManyFilesKilledWhileTheCardCatchesUp) {
     KillAtManyMoments(ManyFilesPlan());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cards, CrashConsistency, ::testing::Values(std::size_t{1}, std::size_t{2}),
+                         [](const auto& info) {
+                             return info.param == 1 ? std::string("OneCard")
+                                                    : std::string("TwoCards");
+                         });
 
 } // namespace
