@@ -39,4 +39,23 @@ void ShowWrongDrive(UpdateHost& host, const char* reason);
 // The command's result for a failed check.
 CommandResult CheckFailure(const CardCheck& check);
 
+// Takes what a card's check would show, for the card's part of the one message.
+class CheckHost : public UpdateHost {
+public:
+    explicit CheckHost(UpdateHost& host) : host_(host) {}
+    void ShowMessage(const std::string& text) override { message = text; }
+    void ShowAccount(const std::string& text) override { account = text; }
+    bool ListsEveryFailure() const override { return host_.ListsEveryFailure(); }
+    void SetProgressRange(std::int32_t) override {}
+    void SetProgressPos(std::int32_t) override {}
+    void RefreshAndPump() override { host_.RefreshAndPump(); }
+    bool KeepAlive() override { return host_.KeepAlive(); }
+
+    std::string message;
+    std::string account;
+
+private:
+    UpdateHost& host_;
+};
+
 } // namespace rq7

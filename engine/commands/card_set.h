@@ -52,25 +52,6 @@ std::vector<CheckedCard> CheckCards(UpdateHost& host, const char* openMode,
                                     const std::vector<std::string>& roots, bool readSerial,
                                     void (*prepare)(const std::string& root) = nullptr);
 
-// Takes what a card's check would show, for the card's part of the one message.
-class CheckHost : public UpdateHost {
-public:
-    explicit CheckHost(UpdateHost& host) : host_(host) {}
-    void ShowMessage(const std::string& text) override { message = text; }
-    void ShowAccount(const std::string& text) override { account = text; }
-    bool ListsEveryFailure() const override { return host_.ListsEveryFailure(); }
-    void SetProgressRange(std::int32_t) override {}
-    void SetProgressPos(std::int32_t) override {}
-    void RefreshAndPump() override { host_.RefreshAndPump(); }
-    bool KeepAlive() override { return host_.KeepAlive(); }
-
-    std::string message;
-    std::string account;
-
-private:
-    UpdateHost& host_;
-};
-
 // Each card's part of the message, and the command's result.
 class SetOutcome {
 public:

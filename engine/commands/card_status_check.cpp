@@ -38,23 +38,6 @@ std::string Count(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " file is current" : " files are current");
 }
 
-// What a card's check shows, kept for the card's part of the one message.
-class CardCheckHost : public UpdateHost {
-public:
-    explicit CardCheckHost(UpdateHost& host) : host_(host) {}
-    void ShowMessage(const std::string& text) override { message = text; }
-    bool ListsEveryFailure() const override { return host_.ListsEveryFailure(); }
-    void SetProgressRange(std::int32_t) override {}
-    void SetProgressPos(std::int32_t) override {}
-    void RefreshAndPump() override { host_.RefreshAndPump(); }
-    bool KeepAlive() override { return host_.KeepAlive(); }
-
-    std::string message;
-
-private:
-    UpdateHost& host_;
-};
-
 // One card being looked at.
 struct Looking {
     UpdateHost& host;
@@ -278,7 +261,7 @@ CommandResult CheckCardsUnguarded(UpdateHost& host, const std::vector<std::strin
             part.message = kStatusStoppedText;
             continue;
         }
-        CardCheckHost checkHost(host);
+        CheckHost checkHost(host);
         CardCheck check = LookAtCard(checkHost, "rb", root);
         if (check.outcome != CardCheckOutcome::Ok) {
             part.result = CheckFailure(check);

@@ -180,21 +180,21 @@ bool FanOut::Wanted() {
     return wanting_ > 0;
 }
 
-std::uint8_t* FanOut::FreePart(UpdateHost& host, std::size_t& part) {
-    part = nextPart_;
+bool FanOut::LanesReach(UpdateHost& host, std::unique_lock<std::mutex>& lock,
+                        const std::function<std::uint64_t()>& place) {
     auto lastAsked = std::chrono::steady_clock::now();
-    std::unique_lock lock(mutex_);
-    const auto free = [&] {
+    const auto reached = [&] {
+        const std::uint64_t at = place();
         for (std::size_t lane = 0; lane < cursors_.size(); ++lane) {
-            if (Live(lane) && cursors_[lane] < partUse_[part]) {
+            if (Live(lane) && cursors_[lane] < at) {
                 return false;
             }
         }
         return true;
     };
-    while (!free()) {
-        // The slowest card is a whole buffer behind: the download waits for it, and the host
-        // keeps its say meanwhile; a card that stopped answering is left behind.
+    while (!reached()) {
+        // The host keeps its say while the cards catch up; a card that stopped answering is
+        // left behind.
         changed_.wait_for(lock, kKeepAliveEvery);
         RetireStalled();
         if (std::chrono::steady_clock::now() - lastAsked >= kKeepAliveEvery) {
@@ -202,10 +202,20 @@ std::uint8_t* FanOut::FreePart(UpdateHost& host, std::size_t& part) {
             const bool keepOn = host.KeepAlive();
             lock.lock();
             if (!keepOn) {
-                return nullptr;
+                return false;
             }
             lastAsked = std::chrono::steady_clock::now();
         }
+    }
+    return true;
+}
+
+std::uint8_t* FanOut::FreePart(UpdateHost& host, std::size_t& part) {
+    part = nextPart_;
+    std::unique_lock lock(mutex_);
+    // The slowest card may be a whole buffer behind: the download waits for it.
+    if (!LanesReach(host, lock, [&] { return partUse_[part]; })) {
+        return nullptr;
     }
     nextPart_ = (part + 1) % kParts;
     return TransferBuffer.data() + part * partSize_;
@@ -414,31 +424,8 @@ bool FanOut::Prepare(UpdateHost& host, std::vector<FileJob*> jobs, bool targetOn
 }
 
 bool FanOut::CatchUp(UpdateHost& host) {
-    auto lastAsked = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
-    const auto caughtUp = [&] {
-        const std::uint64_t end = first_ + log_.size();
-        for (std::size_t lane = 0; lane < cursors_.size(); ++lane) {
-            if (Live(lane) && cursors_[lane] < end) {
-                return false;
-            }
-        }
-        return true;
-    };
-    while (!caughtUp()) {
-        changed_.wait_for(lock, kKeepAliveEvery);
-        RetireStalled();
-        if (std::chrono::steady_clock::now() - lastAsked >= kKeepAliveEvery) {
-            lock.unlock();
-            const bool keepOn = host.KeepAlive();
-            lock.lock();
-            if (!keepOn) {
-                return false;
-            }
-            lastAsked = std::chrono::steady_clock::now();
-        }
-    }
-    return true;
+    return LanesReach(host, lock, [&] { return first_ + log_.size(); });
 }
 
 void FanOut::DropLostCards(FileJob& job) const {

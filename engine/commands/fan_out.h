@@ -184,6 +184,11 @@ private:
     bool Wanted();
     // Waits until a part is free to be read into; nullptr when the host asked to stop.
     std::uint8_t* FreePart(UpdateHost& host, std::size_t& part);
+    // With mutex_ held: waits until every live lane has taken the log up to place() (asked
+    // again after each wake), asking the host to keep alive meanwhile; false when it asked to
+    // stop.
+    bool LanesReach(UpdateHost& host, std::unique_lock<std::mutex>& lock,
+                    const std::function<std::uint64_t()>& place);
     // One try; again: the file has to begin anew (never on the last try).
     // asked is used on the first try only.
     bool Stream(DownloadClient& client, UpdateHost& host, const FileJob& job, const Validators& ask,
