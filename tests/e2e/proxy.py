@@ -94,13 +94,7 @@ DisableViaHeader Yes
         return self.log.read_text(errors="replace").count("]: Connect (file descriptor")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        rw.end_process(self.process)
 
 
 class Socks5(socketserver.ThreadingTCPServer):
