@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -128,11 +129,12 @@ private:
 };
 
 // One card left: the single-card command as it is.
-// A file of the command, for the account of a stop.
+// A file of the command, for the account of a stop. Views into what the command holds for
+// the whole run (its plan, or constant names): a long list is not copied once more.
 struct Todo {
     std::size_t order;
-    std::string name;
-    std::string refused; // why it was refused without a request; empty when it was not
+    std::string_view name;
+    std::string_view refused; // why it was refused without a request; empty when it was not
 };
 
 // The account of a card whose lane was left behind: only its thread may touch what the card
@@ -141,7 +143,8 @@ struct Todo {
 inline UpdateReport LeftBehind(const SetCard& card, const std::vector<Todo>& todo) {
     UpdateReport report;
     for (const Todo& file : todo) {
-        report.Fail(file.order, file.name, file.refused.empty() ? card.leftBehind : file.refused);
+        report.Fail(file.order, std::string(file.name),
+                    file.refused.empty() ? card.leftBehind : std::string(file.refused));
     }
     return report;
 }
@@ -204,8 +207,9 @@ struct Cards {
             for (const Todo& file : todo) {
                 if (card->arrived.count(file.order) == 0 && card->current.count(file.order) == 0 &&
                     !card->report.Failed(file.order)) {
-                    card->report.Fail(file.order, file.name,
-                                      file.refused.empty() ? kStoppedReason : file.refused);
+                    card->report.Fail(file.order, std::string(file.name),
+                                      file.refused.empty() ? kStoppedReason
+                                                           : std::string(file.refused));
                 }
             }
             const std::size_t updated = card->keptUpdated + card->current.size();

@@ -376,6 +376,7 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
         }
     };
     std::vector<Todo> listed;
+    listed.reserve(plan.size());
     for (std::size_t index = 0; index < plan.size(); ++index) {
         if (list.entries[index].kind != ListEntry::Kind::Empty) {
             listed.push_back({index, plan[index].shown, plan[index].problem});

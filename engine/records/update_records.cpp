@@ -386,7 +386,8 @@ void UpdateRecords::Apply(Files& files, const Change& change) {
 }
 
 void UpdateRecords::Record(Change change) {
-    Apply(files_, change);
+    // Only logged: Save applies the log onto the file as it is then. Applied here as well,
+    // the picture would hold every new copy of a long list a second time.
     changes_.push_back(std::move(change));
 }
 
@@ -441,7 +442,7 @@ void UpdateRecords::ForgetAll() {
         if (found == files_.end()) {
             continue;
         }
-        for (const RecordedFile& copy : Copies(found->second)) {
+        for (const RecordedFile& copy : found->second) {
             if (copy.state == state) {
                 Record({Change::Kind::Drop, name, copy, std::nullopt});
             }
@@ -459,19 +460,19 @@ bool UpdateRecords::Save() {
     // Clones of this card, written at the same time (other lanes, another window), save into
     // the same file: under the lock, this run's changes go onto what they saved.
     const RecordsLock lock(folder);
-    // The picture is rebuilt from the file and this run's changes, in place of the one held:
-    // two at once would double a long list's records.
-    files_.clear();
-    files_ = Load();
-    for (const Change& change : changes_) {
-        Apply(files_, change);
-    }
-    const Files& files = files_;
     std::string pattern = (folder / (key_ + ".XXXXXX")).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        return false; // the changes stay for a later Save
     }
+    // The picture is rebuilt from the file and this run's changes, in place of the one held,
+    // and each change leaves the log as it is applied: a long list's records are held once.
+    files_.clear();
+    files_ = Load();
+    for (; !changes_.empty(); changes_.pop_front()) {
+        Apply(files_, changes_.front());
+    }
+    const Files& files = files_;
     // Written and hashed a part at a time: the records of a long list are megabytes of text,
     // which need not all be in memory at once.
     bool ok = true;
@@ -518,7 +519,6 @@ bool UpdateRecords::Save() {
         ::fsync(dir);
         ::close(dir);
     }
-    changes_.clear();
     return true;
 }
 

@@ -68,7 +68,8 @@ public:
     UpdateRecords(const std::string& serial, const std::filesystem::path& root);
 
     // The recorded copy that this card's file (root / cardName) shows by its size and time;
-    // without one, the newest copy recorded (which then does not match the card file).
+    // without one, the newest copy recorded (which then does not match the card file). What
+    // this run remembered or forgot counts from its Save on.
     std::optional<RecordedFile> Find(const std::string& cardName) const;
     // The card file now holds what the server described with validators (none: every copy of
     // it is forgotten). The copy this card held before, as Find saw it, is forgotten, and so
@@ -80,7 +81,8 @@ public:
     void ForgetAll();
     // Writes the records atomically, after what other cards of the same serial and volume
     // saved meanwhile (clones written in the same run): their copies stay. False when they
-    // could not be kept (the next run then downloads in full, which is never wrong).
+    // could not be kept (the next run then downloads in full, which is never wrong); only
+    // when no file could be made for them are they tried again by a later Save.
     bool Save();
 
     const std::filesystem::path& File() const { return file_; }
@@ -92,7 +94,7 @@ private:
     // Newest first.
     using Copies = std::vector<RecordedFile>;
     using Files = std::map<std::string, Copies>;
-    // What this run changed, applied again onto the record file as it is when it is saved.
+    // What this run changed, applied onto the record file as it is when it is saved.
     struct Change {
         enum class Kind { Add, Drop, DropName } kind;
         std::string name;
