@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "card/card_names.h"
+#include "commands/listed_keys.h"
 #include "list/file_list.h"
 
 namespace {
@@ -58,6 +60,31 @@ TEST(CardNames, NamesTheCardTakesForOneFileShareAKey) {
     for (const Case& c : cases) {
         EXPECT_EQ(rq7::CardNameKey(c.a) == rq7::CardNameKey(c.b), c.same) << c.a << " / " << c.b;
     }
+}
+
+// The listed names' keys: the first entry naming a card file keeps it, every later one is a
+// repeat, also when it repeats a key sealed earlier; a key counts only once sealed.
+TEST(CardNames, ListedKeysKeepEachFileOnceAsFirstListed) {
+    rq7::ListedKeys keys;
+    for (const char* key : {"DB/B.DB", "DB/A.DB", "DB/B.DB", "DB/A", "DB/A.DB", "DB/B.DB"}) {
+        keys.Add(key);
+    }
+    EXPECT_FALSE(keys.Contains("DB/B.DB")) << "not sealed yet";
+    EXPECT_EQ(keys.Seal(), (std::vector<std::size_t>{2, 4, 5}));
+    EXPECT_EQ(keys.Size(), 3u);
+    for (const char* key : {"DB/A", "DB/A.DB", "DB/B.DB"}) {
+        EXPECT_TRUE(keys.Contains(key)) << key;
+    }
+    for (const char* key : {"DB/", "DB/A.D", "DB/A.DBX", "DB/C.DB", ""}) {
+        EXPECT_FALSE(keys.Contains(key)) << key;
+    }
+    keys.Add("DB/C.DB");
+    keys.Add("DB/A.DB");
+    keys.Add("DB/C.DB");
+    EXPECT_EQ(keys.Seal(), (std::vector<std::size_t>{1, 2}));
+    EXPECT_TRUE(keys.Contains("DB/C.DB"));
+    EXPECT_TRUE(keys.Contains("DB/A.DB"));
+    EXPECT_EQ(keys.Size(), 4u);
 }
 
 } // namespace

@@ -122,7 +122,7 @@ void LookAtManuals(Looking& looking, const ListFetch& list, const std::string& b
         account.lines.push_back({kListName, StatusVerdict::Unchecked, list.problem});
         return;
     }
-    std::set<std::string> listedKeys;
+    ListedKeys listedKeys;
     const std::vector<Planned> plan = PlanEntries(list.entries, listedKeys);
     const std::string unended = KeepUnendedLine(list, listedKeys);
     bool refused = false; // the update would not be complete, so it would remove nothing

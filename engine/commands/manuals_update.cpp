@@ -105,22 +105,24 @@ ListFetch FetchManualsList(UpdateHost& host, DownloadClient& client, const std::
     return list;
 }
 
-std::string KeepUnendedLine(const ListFetch& list, std::set<std::string>& listedKeys) {
+std::string KeepUnendedLine(const ListFetch& list, ListedKeys& listedKeys) {
     if (list.unended.empty()) {
         return {};
     }
     const std::string name = CardForm(ListTextToUtf8(list.unended));
     if (const auto relative = ResolveCardRelative(name)) {
-        listedKeys.insert(CardNameKey(*relative));
+        listedKeys.Add(CardNameKey(*relative));
+        listedKeys.Seal();
     }
     const bool tooLong = list.unended.size() >= kEntryBufferSize;
     return UnendedLineReason(
         tooLong ? TooLongName(ListEntry{ListEntry::Kind::TooLong, list.unended, {}}) : name);
 }
 
-std::vector<Planned> PlanEntries(const std::vector<ListEntry>& entries,
-                                 std::set<std::string>& listedKeys) {
+std::vector<Planned> PlanEntries(const std::vector<ListEntry>& entries, ListedKeys& listedKeys) {
     std::vector<Planned> plan(entries.size());
+    std::vector<std::size_t> keyed; // the entry of each key added, in order
+    keyed.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ListEntry& entry = entries[i];
         Planned& planned = plan[i];
@@ -142,16 +144,22 @@ std::vector<Planned> PlanEntries(const std::vector<ListEntry>& entries,
             // The card's identity: another device's serial file would fetch that device's
             // software on the next update.
             planned.problem = kSerialFileReason;
-        } else if (!listedKeys.insert(CardNameKey(*relative)).second) {
-            planned.problem = kNamedTwiceReason;
         } else {
+            listedKeys.Add(CardNameKey(*relative));
+            keyed.push_back(i);
             planned.relative = *relative;
         }
+    }
+    // The first entry that names a card file fetches it; a later one is refused.
+    for (const std::size_t repeat : listedKeys.Seal()) {
+        Planned& planned = plan[keyed[repeat]];
+        planned.relative.clear();
+        planned.problem = kNamedTwiceReason;
     }
     return plan;
 }
 
-UnlistedFiles::UnlistedFiles(std::filesystem::path root, const std::set<std::string>& keepKeys)
+UnlistedFiles::UnlistedFiles(std::filesystem::path root, const ListedKeys& keepKeys)
     : root_(std::move(root)), keepKeys_(keepKeys) {}
 
 std::vector<UnlistedFiles::Unlisted> UnlistedFiles::Find() const {
@@ -171,7 +179,7 @@ std::vector<UnlistedFiles::Unlisted> UnlistedFiles::Find() const {
             if (name == "." || name == ".." || IsTemporaryName(name) ||
                 ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
                 S_ISDIR(info.st_mode) ||
-                keepKeys_.count(CardNameKey(std::string(folder) + "/" + name)) != 0) {
+                keepKeys_.Contains(CardNameKey(std::string(folder) + "/" + name))) {
                 continue;
             }
             // Another name keeps the data of a file with more than one link.
@@ -271,7 +279,7 @@ std::size_t UnlistedFiles::Remove(const std::string& folder, UpdateReport& repor
             S_ISDIR(info.st_mode)) {
             continue; // sub-folders and their files stay
         }
-        if (keepKeys_.count(CardNameKey(folder + "/" + name)) == 0) {
+        if (!keepKeys_.Contains(CardNameKey(folder + "/" + name))) {
             doomed.push_back(name);
         }
     }
@@ -345,8 +353,8 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
         outcome.Show(host);
         return outcome.Result(each);
     }
-    auto keys = std::make_shared<std::set<std::string>>();
-    std::set<std::string>& listedKeys = *keys;
+    auto keys = std::make_shared<ListedKeys>();
+    ListedKeys& listedKeys = *keys;
     const std::vector<Planned> plan = PlanEntries(list.entries, listedKeys);
     const std::string unended = KeepUnendedLine(list, listedKeys);
 

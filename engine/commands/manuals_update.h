@@ -15,6 +15,7 @@
 #include "card_download.h"
 #include "download_client.h"
 #include "list/file_list.h"
+#include "listed_keys.h"
 #include "rq7_update.h"
 
 namespace rq7 {
@@ -41,14 +42,13 @@ struct Planned {
     std::string problem;  // why it is refused without a request; empty when it is fetched
 };
 // Every entry judged before anything on a card changes; listedKeys gets the CardNameKey of
-// each entry that is fetched.
-std::vector<Planned> PlanEntries(const std::vector<ListEntry>& entries,
-                                 std::set<std::string>& listedKeys);
+// each entry that is fetched, sealed.
+std::vector<Planned> PlanEntries(const std::vector<ListEntry>& entries, ListedKeys& listedKeys);
 // A last line without line end is no entry, but it may have been meant as one (a list cut or
 // saved without its last line end): the card file it names is kept from removal as unlisted
 // (its key goes into listedKeys), and the reason returned makes the run not done. Empty when
 // the list's last line is ended.
-std::string KeepUnendedLine(const ListFetch& list, std::set<std::string>& listedKeys);
+std::string KeepUnendedLine(const ListFetch& list, ListedKeys& listedKeys);
 // Why a listed file cannot be written at check on the card.
 std::string TargetProblem(const CardGuard& card, const CardPathCheck& check,
                           const std::string& relative);
@@ -58,7 +58,7 @@ public:
     // keepKeys: CardNameKey of each listed card path ("Instructions/a.pdf"); held, not copied
     // (a long list's keys are megabytes, and several cards share them), so it must outlive
     // this.
-    UnlistedFiles(std::filesystem::path root, const std::set<std::string>& keepKeys);
+    UnlistedFiles(std::filesystem::path root, const ListedKeys& keepKeys);
 
     // Removes the plain files directly inside root/folder whose path is not listed.
     // Sub-folders and their files stay; links are removed, never followed. Every file that
@@ -84,7 +84,7 @@ public:
 
 private:
     std::filesystem::path root_;
-    const std::set<std::string>& keepKeys_;
+    const ListedKeys& keepKeys_;
     std::set<std::string> done_;
 };
 
@@ -106,7 +106,7 @@ private:
 class CardUnlisted : public RoomMaker {
 public:
     // The keys are shared, not copied: a lane left behind may still look at them.
-    CardUnlisted(std::filesystem::path root, std::shared_ptr<const std::set<std::string>> keepKeys,
+    CardUnlisted(std::filesystem::path root, std::shared_ptr<const ListedKeys> keepKeys,
                  UpdateReport& report)
         : keys_(std::move(keepKeys)), files(std::move(root), *keys_), room_(files, report) {}
     std::uint64_t Available() override { return room_.Available(); }
@@ -115,7 +115,7 @@ public:
     }
 
 private:
-    std::shared_ptr<const std::set<std::string>> keys_;
+    std::shared_ptr<const ListedKeys> keys_;
 
 public:
     UnlistedFiles files;
