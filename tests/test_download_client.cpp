@@ -101,7 +101,7 @@ TEST(DownloadClient, BodyThatFitsArrivesInOneReadThenZero) {
 
 TEST(DownloadClient, BodyLargerThanTheBufferComesWholeInParts) {
     TestHttpServer server;
-    const std::string body = Bytes(17 * 1024 * 1024 + 123, 3);
+    const std::string body = Bytes(rq7::kTransferBufferSize + 1024 * 1024 + 123, 3);
     server.Serve("big", body);
     auto client = rq7::OpenClient(Quick(server));
     auto request = rq7::OpenRequest(*client, server.BaseUrl() + "big");

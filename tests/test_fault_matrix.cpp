@@ -26,6 +26,7 @@
 #include "cli_process.h"
 #include "records/update_records.h"
 #include "test_http_server.h"
+#include "transfer_buffers.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ using rq7::testing::TestHttpServer;
 using Lines = std::vector<std::string>;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-constexpr std::size_t kTransferBuffer = 16 * kMiB;
+constexpr std::size_t kTransferBuffer = rq7::kTransferBufferSize;
 
 // ---- the console driver as a child process ----
 

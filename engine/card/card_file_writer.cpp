@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "thread_start.h"
 #include "write_all.h"
@@ -324,8 +324,10 @@ CardStatus CardFileWriter::OpenReadBack() {
 
 CardStatus CardFileWriter::ReadBack(off_t offset, off_t end) {
     // One buffer per thread: the worker reads whole copies back while the command thread
-    // reads a large copy's parts.
-    thread_local std::array<std::uint8_t, kReadBackChunk> chunk;
+    // reads a large copy's parts. On the heap, made by the first read back: as an array it
+    // would sit in every thread's own static storage, which each new thread clears, so every
+    // thread of the process would hold it resident.
+    thread_local std::vector<std::uint8_t> chunk(kReadBackChunk);
     while (end < 0 || offset < end) {
         const std::size_t want =
             end < 0 ? chunk.size()
