@@ -3,6 +3,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,10 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card/card_file_writer.h"
@@ -585,6 +588,70 @@ TEST(CardFileWriter, TheReadBackComesFromTheCardNotFromTheCache) {
             EXPECT_EQ(status.reason, "the card did not keep the data (read-back differs)");
             EXPECT_EQ(rq7::testing::ReadFile(path), "old");
         }
+        EXPECT_FALSE(HasTemporary(card.Point()));
+    }
+}
+
+// How many of the file's pages the computer holds in its cache.
+std::size_t PagesCached(int fd, std::size_t size) {
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        return SIZE_MAX;
+    }
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    const bool known = ::mincore(map, size, resident.data()) == 0;
+    ::munmap(map, size);
+    return known ? static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(),
+                                                          [](unsigned char r) { return r & 1; }))
+                 : SIZE_MAX;
+}
+
+// The old file's pages in the computer's cache go while a large copy arrives, so that the
+// rename over it has none left to empty; the old file itself stays on the card as it was
+// until the new copy is verified and in place, and a copy that fails leaves it there.
+TEST(CardFileWriter, ALargeCopyLetsGoOfTheOldFilesPagesAndKeepsTheOldFile) {
+    if (!CardMount::Possible()) {
+        GTEST_SKIP() << "a loop-device card needs root";
+    }
+    constexpr std::uint64_t kPart = rq7::CardFileWriter::kReadBackPart;
+    const CardOnALoopDevice card("size=96m");
+    if (!card.Problem().empty()) {
+        GTEST_SKIP() << "no loop-device card here: " << card.Problem();
+    }
+    const std::string old = Bytes(2 * kPart, 3);
+    const std::string fresh = Bytes(4 * kPart + 100000, 9);
+    for (const bool spoil : {false, true}) {
+        SCOPED_TRACE(spoil ? "the new copy spoiled on the medium" : "the new copy kept");
+        const std::filesystem::path path = card.Point() / "rq7.db";
+        rq7::testing::WriteFile(path, old);
+        const int oldFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(oldFd, 0);
+        ASSERT_EQ(::fsync(oldFd), 0);
+        ASSERT_TRUE(rq7::testing::ReadFile(path) == old);
+        ASSERT_EQ(PagesCached(oldFd, old.size()),
+                  old.size() / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)))
+            << "the old file is not cached";
+        rq7::CardFileWriter writer(path, DeviceOf(card.Point()));
+        ASSERT_TRUE(writer.Open().ok);
+        ASSERT_TRUE(writer.Append(DataOf(fresh), fresh.size()).ok);
+        // The part reader lets go of them while it has no part to check.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (PagesCached(oldFd, old.size()) != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(PagesCached(oldFd, old.size()), 0u) << "the old file's pages are still cached";
+        ::close(oldFd);
+        EXPECT_TRUE(rq7::testing::ReadFile(path) == old)
+            << "the old file changed before the rename";
+        if (spoil) {
+            const std::string temporary = rq7::testing::TemporariesBelow(card.Point()).front();
+            ASSERT_EQ(card.FlipOnTheMedium(card.Point() / temporary, fresh.size() - 5), "");
+        }
+        const rq7::CardStatus status = rq7::CardWriteBatch::PutInPlace(writer);
+        writer.Abandon();
+        EXPECT_EQ(status.ok, !spoil) << status.reason;
+        EXPECT_TRUE(rq7::testing::ReadFile(path) == (spoil ? old : fresh));
         EXPECT_FALSE(HasTemporary(card.Point()));
     }
 }

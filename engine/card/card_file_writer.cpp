@@ -63,6 +63,52 @@ std::filesystem::path FolderOf(const std::filesystem::path& file) {
     return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
+// The pages the computer keeps of a large copy's old file. They all go when the new copy is
+// renamed over it, and with a whole old copy in the cache that takes as long as reading a
+// tenth of it back; dropped a piece at a time while the new copy arrives, they cost the rename
+// nothing. Only the computer's cache is touched: the old file stays on the card as it is
+// until the new copy is in place.
+class OldCopyPages {
+public:
+    OldCopyPages(int folderFd, const std::string& name) {
+        if (folderFd < 0 || name.empty()) {
+            return;
+        }
+        // Non-blocking and never through a link: only a plain file of the card's is looked at.
+        fd_ = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat info {};
+        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        size_ = fd_ >= 0 ? info.st_size : 0;
+    }
+    ~OldCopyPages() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    OldCopyPages(const OldCopyPages&) = delete;
+    OldCopyPages& operator=(const OldCopyPages&) = delete;
+
+    bool Left() const { return fd_ >= 0 && dropped_ < size_; }
+    void DropPiece() {
+        if (!Left()) {
+            return;
+        }
+        const off_t piece = std::min<off_t>(kPiece, size_ - dropped_);
+        posix_fadvise(fd_, dropped_, piece, POSIX_FADV_DONTNEED);
+        dropped_ += piece;
+    }
+
+private:
+    // Small enough that a part waiting to be checked waits little for it.
+    static constexpr off_t kPiece = 16 << 20;
+    int fd_ = -1;
+    off_t size_ = 0;
+    off_t dropped_ = 0;
+};
+
 } // namespace
 
 // A folder opened once for every writer of a card in it.
@@ -236,12 +282,20 @@ void CardFileWriter::CheckParts() {
 }
 
 void CardFileWriter::ReadParts() {
+    OldCopyPages old(folderFd_, finalName_);
     std::unique_lock lock(partsMutex_);
     for (;;) {
-        partsChanged_.wait(
-            lock, [this] { return partsStop_ || checkedUpTo_ + kReadBackPart < startedUpTo_; });
+        const auto partWaiting = [this] { return checkedUpTo_ + kReadBackPart < startedUpTo_; };
+        partsChanged_.wait(lock, [&] { return partsStop_ || partWaiting() || old.Left(); });
         if (partsStop_ || readBackError_ != 0) {
             return;
+        }
+        if (!partWaiting()) {
+            // Nothing to check yet: a piece of the old copy's pages goes meanwhile.
+            lock.unlock();
+            old.DropPiece();
+            lock.lock();
+            continue;
         }
         // The part before the newest has had a part's download time to reach the card: wait
         // for it, drop its pages and read it back from the card through the fresh descriptor.

@@ -76,7 +76,8 @@ private:
     // append, checked what it could check before it.
     void CheckParts();
     // The part reader's thread: flushes and reads back each part once the next one is
-    // started, so that waiting for the card and reading it overlap the download.
+    // started, so that waiting for the card and reading it overlap the download; while no
+    // part waits, it lets go of the old file's pages in the computer's cache.
     void ReadParts();
     // Stops the part reader after the part it is on; what it did not check is read back with
     // the rest of the copy.
