@@ -278,13 +278,12 @@ public:
         if (!file.job) {
             return true;
         }
-        if (!fan.CatchUp(host)) {
-            return false; // the requests made ahead are given up with End
-        }
         const bool judged = std::any_of(file.job->cards.begin(), file.job->cards.end(),
                                         [](const CardTask& task) { return task.checkTarget; });
-        if (judged && !fan.Prepare(host, {&*file.job}, true)) {
-            return false;
+        // One wait for both: each lane takes the last file and then judges this one's path,
+        // in that order, so the command wakes once per file instead of twice.
+        if (!(judged ? fan.Prepare(host, {&*file.job}, true) : fan.CatchUp(host))) {
+            return false; // the requests made ahead are given up with End
         }
         fan.DropLostCards(*file.job);
         if (SomeCardWrites(*file.job)) {
