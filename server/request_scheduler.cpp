@@ -58,6 +58,9 @@ void RequestScheduler::Clear() {
 }
 
 void RequestScheduler::Refill() {
+    if (feed_) {
+        feed_();
+    }
     if (client_.Limit() <= 1 && client_.Settings().connections <= 1) {
         return; // one at a time: each file is asked for when it is read
     }

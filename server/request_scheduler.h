@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ public:
     RequestHandle Take(std::size_t place);
     // Gives up every request not taken yet (a command that stops).
     void Clear();
+    // Asked before each refill, while any file is read, for the files whose turn to be
+    // queued came meanwhile; it may call Queue.
+    void SetFeed(std::function<void()> feed) { feed_ = std::move(feed); }
 
 private:
     void Refill();
@@ -47,6 +51,7 @@ private:
     Entry& At(std::size_t place) { return entries_[place - dropped_]; }
 
     DownloadClient& client_;
+    std::function<void()> feed_;
     // From the first place not yet taken or given up on (a deque: the places before are
     // dropped as the list is read, and it grows without being copied).
     std::deque<Entry> entries_;

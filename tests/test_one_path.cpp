@@ -1,6 +1,7 @@
 // One card is a set of one: each case runs the same command for one card and for two, and
 // expects of every card what one card gets, the message and the stop account bare for one
 // card and under each card's root for two.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include "card_mount.h"
 #include "fat_card.h"
 #include "recording_host.h"
+#include "records/copy_checks.h"
 #include "rq7_update.h"
 #include "test_http_server.h"
 
@@ -211,6 +213,82 @@ TEST_P(OnePath, AWholeAnswerToAConditionalRequestIsWrittenEvenWithTheRecordedTag
     }
 }
 
+// A second run reads the card's copies while the requests of the files before are in flight;
+// a copy that is not as recorded is still never asked for with its record's validators, so
+// the server cannot call it current. The last card's copy goes wrong, the others stay good.
+TEST_P(OnePath, ACopyNotAsRecordedIsAskedForWholeWhileTheOthersStayCurrent) {
+    const std::string name = "Instructions/a.pdf";
+    struct Row {
+        const char* what;
+        bool damage;         // a byte flipped in place, its size and time kept
+        bool removeWhenRead; // removed after its size and time were judged, before it is read
+        bool noCheckThread;  // the card's copies are read on its lane, as without threads
+    };
+    const Row rows[] = {
+        {"damaged in place", true, false, false},
+        {"removed before it is read", false, true, false},
+        {"damaged in place, no check thread", true, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const auto& [entry, route] : std::map<std::string, Route>(routes)) {
+            Serve(entry, route.body, "\"" + entry + "-1\"");
+        }
+        ASSERT_EQ(Manuals(), CommandResult::Done) << ::testing::PrintToString(host.messages);
+        const std::filesystem::path wrong = roots.back() / name;
+        if (row.damage) {
+            struct stat before {};
+            ASSERT_EQ(::stat(wrong.c_str(), &before), 0);
+            rq7::testing::FlipByte(wrong, 100);
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, wrong.c_str(), times, 0), 0);
+        }
+        std::vector<ino_t> kept;
+        for (const auto& root : roots) {
+            struct stat info {};
+            ASSERT_EQ(::stat((root / name).c_str(), &info), 0);
+            kept.push_back(info.st_ino);
+        }
+        if (row.removeWhenRead) {
+            rq7::CopyChecks::SetBeforeRead([wrong](const std::filesystem::path& path) {
+                if (path == wrong) {
+                    std::filesystem::remove(path);
+                }
+            });
+        }
+        if (row.noCheckThread) {
+            rq7::SetThreadStartRefusal(
+                [](const char* what) { return std::string(what) == "hash"; });
+        }
+        server.ClearRequests();
+        host = {};
+        const CommandResult result = Manuals();
+        rq7::CopyChecks::SetBeforeRead({});
+        rq7::SetThreadStartRefusal({});
+        ASSERT_EQ(result, CommandResult::Done) << ::testing::PrintToString(host.messages);
+        EXPECT_EQ(host.messages, Lines{Each("Done !")});
+        for (const auto& request : server.Requests()) {
+            if (request.path == "/DATA/" + name) {
+                EXPECT_EQ(request.headers.count("if-none-match"), 0u)
+                    << "a copy not as recorded is never asked for conditionally";
+            } else if (request.path != "/DATA/FILELIST.TXT") {
+                EXPECT_EQ(request.headers.count("if-none-match"), 1u) << request.path;
+            }
+        }
+        EXPECT_EQ(Asked("/DATA/" + name), 1u) << "asked once, for every card";
+        for (std::size_t c = 0; c < roots.size(); ++c) {
+            EXPECT_EQ(Read(c, name), routes[name].body) << roots[c];
+            struct stat info {};
+            ASSERT_EQ(::stat((roots[c] / name).c_str(), &info), 0);
+            if (c + 1 < roots.size()) {
+                EXPECT_EQ(info.st_ino, kept[c]) << roots[c] << ": its good copy is current";
+            } else if (!row.removeWhenRead) {
+                EXPECT_NE(info.st_ino, kept[c]) << roots[c] << ": rewritten, never current";
+            }
+        }
+    }
+}
+
 TEST_P(OnePath, EveryFileThatIsFetchedIsAnnouncedWithItsPlace) {
     List("Instructions/a.pdf\r\nSERIAL.YV5\r\nDB/b.db\r\nc.txt\r\n");
     ASSERT_EQ(Manuals(), CommandResult::Incomplete);
@@ -314,6 +392,26 @@ TEST_P(HungCard, ACardThatStopsAnsweringDuringTheRunIsLeftBehind) {
     paused.onRequest = [this] { fat->Pause(); };
     server.Set("DATA/DB/b.db", paused);
     ASSERT_EQ(Manuals(), CommandResult::Incomplete);
+    ASSERT_EQ(host.messages.size(), 1u);
+    ExpectLeftBehind(host.messages[0]);
+}
+
+// The card stops answering while its copies are read ahead for a second run.
+TEST_P(HungCard, ACardThatStopsAnsweringWhileItsCopiesAreReadIsLeftBehind) {
+    for (const auto& [entry, route] : std::map<std::string, Route>(routes)) {
+        Serve(entry, route.body, "\"" + entry + "-1\"");
+    }
+    ASSERT_EQ(Manuals(), CommandResult::Done) << ::testing::PrintToString(host.messages);
+    const std::filesystem::path hung = fat->Point();
+    rq7::CopyChecks::SetBeforeRead([&](const std::filesystem::path& path) {
+        if (path.string().rfind(hung.string() + "/", 0) == 0) {
+            fat->Pause();
+        }
+    });
+    host = {};
+    const CommandResult result = Manuals();
+    rq7::CopyChecks::SetBeforeRead({});
+    EXPECT_EQ(result, CommandResult::Incomplete);
     ASSERT_EQ(host.messages.size(), 1u);
     ExpectLeftBehind(host.messages[0]);
 }

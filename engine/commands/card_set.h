@@ -161,6 +161,7 @@ struct Cards {
         card->root = root;
         card->guard = std::move(guard);
         card->records = std::make_unique<UpdateRecords>(card->guard->Serial(), root);
+        card->checks = std::make_unique<CopyChecks>(CopyChecks::ThreadsFor(lanes));
         card->batch = std::make_unique<CardWriteBatch>(
             card->report, *card->guard, CardWriteBatch::GroupFilesFor(WritersPerLane(lanes)));
         cards.push_back(std::move(card));
@@ -245,16 +246,25 @@ inline bool SecondTries(SetCard& card, DownloadClient& client, UpdateHost& host,
 }
 
 // The files of a command in flight together. Each file some card writes is asked for a
-// stretch ahead of its turn, in list order, with what its cards recorded; the cards still
-// receive the files one at a time in that order. Only that stretch is planned at a time, so
-// a long list holds no plan per file and card.
+// stretch ahead of its turn, in list order, with what its cards recorded, as soon as each
+// card's copy was read and found as recorded (the copies of the stretch are read on the
+// cards' check threads meanwhile); the cards still receive the files one at a time in that
+// order. Only that stretch is planned at a time, so a long list holds no plan per file and
+// card.
 class FilesAhead {
 public:
     // The file at an index; none when no file is sent for it.
     using Plan = std::function<std::optional<FileJob>(std::size_t index)>;
 
     FilesAhead(DownloadClient& client, std::size_t count, Plan plan)
-        : scheduler_(std::in_place, client), count_(count), plan_(std::move(plan)) {}
+        : scheduler_(std::in_place, client), count_(count), plan_(std::move(plan)) {
+        // A copy read while a file arrives sends its file's request at once.
+        scheduler_->SetFeed([this] {
+            if (fan_ != nullptr) {
+                QueueReady(*fan_);
+            }
+        });
+    }
 
     // Sends the file at index (nothing when it has none) to the cards, once each card's lane
     // has judged its path again (as when no file was asked for ahead; what the card's copy and
@@ -262,8 +272,9 @@ public:
     // that some card writes, as it starts. False when the host asked to stop.
     bool Send(FanOut& fan, DownloadClient& client, UpdateHost& host, std::size_t index, int retries,
               const std::function<void()>& started) {
-        // Planned in stretches, so that each card's lane reads and hashes its copies of many
-        // files at once, all cards at the same time.
+        fan_ = &fan;
+        // Planned in stretches, so that each card's lane judges many files at once and its
+        // check threads read their copies ahead, all cards at the same time.
         if (planned_ < std::min(count_, index + kAhead / 2) &&
             !PlanUpTo(fan, host, std::min(count_, index + kAhead))) {
             return false;
@@ -272,20 +283,25 @@ public:
             ahead_.pop_front();
             ++first_;
         }
-        Ahead file = std::move(ahead_.front());
-        ahead_.pop_front();
-        ++first_;
-        if (!file.job) {
+        queued_ = std::max(queued_, first_);
+        if (!ahead_.front().job) {
+            Next();
             return true;
         }
-        const bool judged = std::any_of(file.job->cards.begin(), file.job->cards.end(),
+        FileJob& job = *ahead_.front().job;
+        const bool judged = std::any_of(job.cards.begin(), job.cards.end(),
                                         [](const CardTask& task) { return task.checkTarget; });
         // One wait for both: each lane takes the last file and then judges this one's path,
         // in that order, so the command wakes once per file instead of twice.
-        if (!(judged ? fan.Prepare(host, {&*file.job}, true) : fan.CatchUp(host))) {
+        if (!(judged ? fan.Prepare(host, {&job}, true) : fan.CatchUp(host))) {
             return false; // the requests made ahead are given up with End
         }
-        fan.DropLostCards(*file.job);
+        if (!fan.AwaitChecks(host, job)) {
+            return false;
+        }
+        fan.DropLostCards(job);
+        QueueReady(fan); // the file itself, when it was not yet: its checks have ended
+        Ahead file = Next();
         if (SomeCardWrites(*file.job)) {
             started();
         }
@@ -296,6 +312,8 @@ public:
             SameValidators(SharedAsk(*file.job), file.ask)) {
             asked = scheduler_->Take(file.place);
         }
+        // The files after it whose copies were read meanwhile go out while it arrives.
+        QueueReady(fan);
         return fan.Send(client, host, std::move(*file.job), retries, std::move(asked));
     }
     // Gives up every request made ahead; before the client goes.
@@ -313,6 +331,32 @@ private:
         Validators ask;                // what it was asked with
     };
 
+    Ahead Next() {
+        Ahead file = std::move(ahead_.front());
+        ahead_.pop_front();
+        ++first_;
+        queued_ = std::max(queued_, first_);
+        return file;
+    }
+    // Queues, in list order, the planned files whose every copy check has ended, up to the
+    // first that has not.
+    void QueueReady(FanOut& fan) {
+        for (; queued_ < planned_; ++queued_) {
+            Ahead& file = ahead_[queued_ - first_];
+            if (!file.job) {
+                continue;
+            }
+            if (!FanOut::ChecksEnded(*file.job)) {
+                return;
+            }
+            fan.DropLostCards(*file.job);
+            if (SomeCardWrites(*file.job)) {
+                file.ask = SharedAsk(*file.job);
+                file.place = scheduler_->Queue(file.job->url, file.ask);
+            }
+        }
+    }
+
     bool PlanUpTo(FanOut& fan, UpdateHost& host, std::size_t end) {
         const std::size_t from = ahead_.size();
         for (; planned_ < end; ++planned_) {
@@ -327,16 +371,7 @@ private:
         if (!fan.Prepare(host, jobs, false)) {
             return false;
         }
-        for (std::size_t i = from; i < ahead_.size(); ++i) {
-            Ahead& file = ahead_[i];
-            if (file.job) {
-                fan.DropLostCards(*file.job);
-            }
-            if (file.job && SomeCardWrites(*file.job)) {
-                file.ask = SharedAsk(*file.job);
-                file.place = scheduler_->Queue(file.job->url, file.ask);
-            }
-        }
+        QueueReady(fan);
         return true;
     }
 
@@ -346,6 +381,8 @@ private:
     std::size_t planned_ = 0; // files planned so far
     std::deque<Ahead> ahead_; // planned and not sent, from index first_ on
     std::size_t first_ = 0;
+    std::size_t queued_ = 0; // the files before it are queued in the scheduler, or passed
+    FanOut* fan_ = nullptr;  // the fan-out of the files sent
 };
 
 } // namespace rq7

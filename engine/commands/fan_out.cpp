@@ -26,6 +26,22 @@ bool SameVersion(const Validators& recorded, const Validators& got, std::int64_t
            recorded.length >= 0 && recorded.length == length;
 }
 
+// A check that ended is applied to its task; one still pending is given up when giveUp.
+bool Settle(CardTask& task, bool giveUp) {
+    if (!task.check) {
+        return true;
+    }
+    const CopyCheck::Outcome outcome = task.check->Now();
+    if (outcome == CopyCheck::Outcome::Pending && !giveUp) {
+        return false;
+    }
+    if (outcome != CopyCheck::Outcome::Matches) {
+        task.ask = {}; // not as recorded, or never read: the file whole
+    }
+    task.check.reset();
+    return true;
+}
+
 std::string FailureReason(UpdateHost& host, const std::string& name, const Request& request,
                           const std::string& url) {
     if (const std::string detail = DetailOf(request); !detail.empty()) {
@@ -229,6 +245,15 @@ bool FanOut::Send(DownloadClient& client, UpdateHost& host, FileJob job, int ret
         Post(Message::Of(Message::Kind::Done));
         return true;
     }
+    // Only a copy found as recorded may take a "not modified" as current.
+    bool unchecked = false;
+    for (CardTask& task : job.cards) {
+        unchecked = unchecked || task.check != nullptr;
+        Settle(task, true);
+    }
+    if (unchecked) {
+        CloseRequest(asked); // it may have been asked with what no longer holds
+    }
     const Validators ask = SharedAsk(job);
     SetWaitHook(client, [&host, name = job.name](const TransferStatus& status) {
         host.TransferProgress(name, status.bytes, status.total);
@@ -388,7 +413,15 @@ void PrepareTask(SetCard& card, CardTask& task, bool targetOnly) {
         task.path = CardPath(card.root, task.relative);
     }
     if (!targetOnly && task.askRecords) {
-        task.ask = AskIfChanged(card.records->Find(task.relative), task.path);
+        const std::optional<RecordedFile> record = card.records->Find(task.relative);
+        task.ask = AskIfChanged(record, StateOf(task.path));
+        if (!task.ask.Empty()) {
+            // Read on the card's own check threads while earlier files are asked for.
+            task.check = card.checks ? card.checks->Queue(task.path, record->hash) : nullptr;
+            if (!task.check) {
+                task.ask = AskIfChanged(record, task.path);
+            }
+        }
     }
 }
 
@@ -419,6 +452,44 @@ bool FanOut::Prepare(UpdateHost& host, std::vector<FileJob*> jobs, bool targetOn
                 jobs[k]->cards[lane] = (*copies)[k].cards[lane];
             }
         }
+    }
+    return true;
+}
+
+bool FanOut::ChecksEnded(FileJob& job) {
+    bool ended = true;
+    for (CardTask& task : job.cards) {
+        ended = Settle(task, false) && ended;
+    }
+    return ended;
+}
+
+bool FanOut::AwaitChecks(UpdateHost& host, FileJob& job) {
+    for (std::size_t lane = 0; lane < job.cards.size(); ++lane) {
+        CardTask& task = job.cards[lane];
+        if (!task.check) {
+            continue;
+        }
+        std::uint64_t seen = task.check->Progress();
+        auto since = std::chrono::steady_clock::now();
+        while (task.check->Wait(kKeepAliveEvery) == CopyCheck::Outcome::Pending) {
+            if (lane >= cards_.size() || cards_[lane]->retired.load()) {
+                break; // DropLostCards fails its task
+            }
+            if (!host.KeepAlive()) {
+                return false;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (const std::uint64_t progress = task.check->Progress(); progress != seen) {
+                seen = progress;
+                since = now;
+            } else if (now - since >= kStalled) {
+                const std::lock_guard lock(mutex_);
+                Retire(lane, kStoppedAnsweringReason);
+                break;
+            }
+        }
+        Settle(task, true);
     }
     return true;
 }

@@ -24,6 +24,7 @@
 #include "card/card.h"
 #include "card_download.h"
 #include "download_client.h"
+#include "records/copy_checks.h"
 #include "records/update_records.h"
 #include "rq7_update.h"
 #include "update_report.h"
@@ -42,6 +43,9 @@ struct CardTask {
     std::filesystem::path path;
     std::string reason;
     Validators ask; // what an earlier run recorded for this card's copy; may be empty
+    // While set, ask waits for the copy to be read and found as recorded: the file is not
+    // asked for with it before (FanOut::AwaitChecks).
+    std::shared_ptr<CopyCheck> check;
     // What the card's own lane looks at before the file is asked for (FanOut::Prepare), so
     // that no card is touched on the command's thread.
     std::string relative;     // the card file from the root; its record's key
@@ -71,6 +75,7 @@ struct SetCard {
     std::unique_ptr<CardGuard> guard; // held while the command runs on the card
     UpdateReport report;
     std::unique_ptr<UpdateRecords> records;
+    std::unique_ptr<CopyChecks> checks; // reads its copies ahead; used by its lane only
     std::unique_ptr<CardWriteBatch> batch;
     DownloadedFiles downloaded;
     // Files whose new copy found no room beside the old one: tried once more on their own
@@ -127,7 +132,8 @@ public:
     // cannot be continued anew as often as retries allows. A conditional request is sent only
     // when every such card recorded the same validators; a card whose record matches what
     // the server sent is left as it is. asked, when given, is the file's request already
-    // under way (RequestScheduler::Take), asked with SharedAsk(job); otherwise one is opened.
+    // under way (RequestScheduler::Take), asked with SharedAsk(job) after AwaitChecks;
+    // otherwise one is opened. A copy whose check has not ended is never taken as current.
     // False when the host asked to stop.
     bool Send(DownloadClient& client, UpdateHost& host, FileJob job, int retries,
               RequestHandle asked = nullptr);
@@ -135,6 +141,12 @@ public:
     // targetOnly, what its copy and record say (the copy is read and hashed there); a card
     // left behind keeps its task as it was. False when the host asked to stop.
     bool Prepare(UpdateHost& host, std::vector<FileJob*> jobs, bool targetOnly);
+    // Each card's check of its copy of job's file, once it ended: a copy that is not as
+    // recorded is asked for whole. ChecksEnded only looks (whether none is left pending);
+    // AwaitChecks waits for them, and a card whose check reads nothing for kStalled is left
+    // behind. False when the host asked to stop.
+    static bool ChecksEnded(FileJob& job);
+    bool AwaitChecks(UpdateHost& host, FileJob& job);
     // Waits until every card's thread has taken what it was sent, so that the next file is
     // asked for only after each card said how it took the last one, as one card would; false
     // when the host asked to stop.

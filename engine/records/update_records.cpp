@@ -174,8 +174,10 @@ private:
     int fd_;
 };
 
-// What the card file holds now, read from the card where the system can drop its cached pages.
-std::optional<std::uint64_t> ContentHashOf(const std::filesystem::path& cardFile) {
+} // namespace
+
+std::optional<std::uint64_t> ContentHashOf(const std::filesystem::path& cardFile,
+                                           const std::function<bool()>& keepOn) {
     const int fd = ::open(cardFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         return std::nullopt;
@@ -201,6 +203,10 @@ std::optional<std::uint64_t> ContentHashOf(const std::filesystem::path& cardFile
             break;
         }
         hash.Add(chunk.data(), static_cast<std::size_t>(n));
+        if (keepOn && !keepOn()) {
+            ok = false;
+            break;
+        }
     }
     ::close(fd);
     if (!ok) {
@@ -208,8 +214,6 @@ std::optional<std::uint64_t> ContentHashOf(const std::filesystem::path& cardFile
     }
     return hash.Value();
 }
-
-} // namespace
 
 Validators AskIfChanged(const std::optional<RecordedFile>& record,
                         const std::optional<CardFileState>& onCard) {

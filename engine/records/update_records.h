@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,10 @@ Validators AskIfChanged(const std::optional<RecordedFile>& record,
 bool IsCurrent(const Validators& asked, DownloadFailure failure);
 
 std::optional<CardFileState> StateOf(const std::filesystem::path& cardFile);
+// What the card file holds now, read from the card where the system can drop its cached
+// pages; none when it cannot be read whole, or when keepOn, asked after each part, says no.
+std::optional<std::uint64_t> ContentHashOf(const std::filesystem::path& cardFile,
+                                           const std::function<bool()>& keepOn = {});
 
 class UpdateRecords {
 public:
