@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Benchmark of several cards from one download: four cards, each ext4 on a loop device in RAM
-with its writes throttled to --throttle-mbs MB/s (one block I/O cgroup rule per device), the
-update set (bench/workloads.py) served by a private nginx over loopback. Per round, in rotating
-order:
+"""Benchmark of several cards from one download: four cards (--cards N), each ext4 on a loop
+device in RAM with its writes throttled to --throttle-mbs MB/s (one block I/O cgroup rule per
+device), the update set (bench/workloads.py) served by a private nginx over loopback. Per round,
+in rotating order:
 
   one run    rq7-update manuals CARD1 CARD2 CARD3 CARD4
-  four runs  rq7-update manuals CARDn, one after the other
+  four runs  rq7-update manuals CARDn, one after the other (N runs with --cards N)
   curl + cp  curl -K CONFIG once into a folder on the computer (RAM), then cp -r to each card
              in parallel, then sync -f on each card
 
@@ -34,22 +34,32 @@ import workloads as wl  # noqa: E402
 from servers import Nginx  # noqa: E402
 
 MiB = wl.MiB
-CARDS = 4
 COMMANDS = ("one", "four", "curl")
-LABELS = {"one": "rq7-update manuals, four roots",
-          "four": "rq7-update manuals, four runs in a row",
-          "curl": "curl -K once + parallel cp + sync"}
+NUMBERS = {4: "four", 16: "16"}
+
+
+def labels(cards: int) -> dict:
+    n = NUMBERS.get(cards, str(cards))
+    return {"one": f"rq7-update manuals, {n} roots",
+            "four": f"rq7-update manuals, {n} runs in a row",
+            "curl": "curl -K once + parallel cp + sync"}
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--cards", type=int, default=4,
+                        help="how many cards (the memory goal holds up to 16)")
     parser.add_argument("--throttle-mbs", type=float, default=20.0)
     parser.add_argument("--quick", action="store_true", help="a smaller update set")
     parser.add_argument("--commit", help="measure this revision instead of the working tree")
     parser.add_argument("--markdown", type=Path, help="also write the table here")
     args = parser.parse_args()
+    if args.cards < 2:
+        parser.error("--cards takes 2 or more")
+    count = args.cards
+    label = labels(count)
     if os.geteuid() != 0:
         raise SystemExit("run as root: the cards are loop devices with block I/O throttles")
 
@@ -68,7 +78,7 @@ def main() -> int:
         (work / "nginx").mkdir()
         nginx = Nginx(work / "nginx", www)
         base = nginx.url + "update/"
-        for i in range(CARDS):
+        for i in range(count):
             card = cardlib.LoopCard(f"several{i}", 3 * total + 256 * MiB, work / f"card{i}")
             cards.append(card)
             cardlib.V1Throttle.clear_rule(card.majmin)
@@ -159,19 +169,21 @@ def main() -> int:
                         problems.append(f"curl + cp: exit {run.code}")
                     wall, rss = run.wall, run.rss_kib
                     shutil.rmtree(download, ignore_errors=True)
-                requests = nginx.take_log(len(workload.fetched()) * (4 if who == "four" else 1))
+                runs = count if who == "four" else 1
+                requests = nginx.take_log(len(workload.fetched()) * runs)
                 wire = sum(r.bytes_sent for r in requests)
                 samples[who].append((wall, rss, wire))
-                print(f"round {rnd + 1} {LABELS[who]}: {wall:.2f} s, {rss / 1024:.1f} MiB, "
+                print(f"round {rnd + 1} {label[who]}: {wall:.2f} s, {rss / 1024:.1f} MiB, "
                       f"{wire / MiB:.1f} MiB on the wire", flush=True)
                 clean(roots)
 
         med = {who: statistics.median(s[0] for s in samples[who]) for who in COMMANDS}
         wire = {who: statistics.median(s[2] for s in samples[who]) for who in COMMANDS}
         peak = max(s[1] for s in samples["one"]) / 1024
-        one_card = wire["four"] / 4
+        one_card = wire["four"] / count
         goals = [
-            ("one run / four runs in a row", med["one"] / med["four"], "<= 0.35",
+            (f"one run / {NUMBERS.get(count, count)} runs in a row", med["one"] / med["four"],
+             "<= 0.35",
              med["one"] / med["four"] <= 0.35),
             ("one run / curl once + parallel cp", med["one"] / med["curl"], "<= 1.0",
              med["one"] / med["curl"] <= 1.0),
@@ -180,7 +192,7 @@ def main() -> int:
             ("peak resident memory of one run, MiB", peak, "< 48", peak < 48),
         ]
         lines = [f"Several cards: {what}; the update set ({len(workload.files)} files, "
-                 f"{total / MiB:.1f} MiB) onto {CARDS} ext4 cards, each throttled to "
+                 f"{total / MiB:.1f} MiB) onto {count} ext4 cards, each throttled to "
                  f"{args.throttle_mbs:g} MB/s of writes ({throttles[0].how.split(' at ')[0]} "
                  f"per device), nginx over loopback, median of {args.rounds} rounds.",
                  "",
@@ -188,7 +200,7 @@ def main() -> int:
                  "|---|---|---|---|---|"]
         for who in COMMANDS:
             walls = [s[0] for s in samples[who]]
-            lines.append(f"| {LABELS[who]} | {med[who]:.2f} | {min(walls):.2f}-{max(walls):.2f} "
+            lines.append(f"| {label[who]} | {med[who]:.2f} | {min(walls):.2f}-{max(walls):.2f} "
                          f"| {max(s[1] for s in samples[who]) / 1024:.1f} "
                          f"| {wire[who] / MiB:.1f} |")
         lines += ["", "| goal | measured | target | met |", "|---|---|---|---|"]
