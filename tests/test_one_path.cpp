@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -329,6 +330,49 @@ TEST_P(OnePath, AFileLargerThanTheCardIsRefusedBeforeAByteIsWritten) {
     }
 }
 
+// Two databases fit only in place of their old copies, not beside them: both are tried again
+// at the end, one after the other, and the stop comes while the second one's body arrives. The
+// first one is in place by then and counts as updated, as any copy that arrived whole does.
+TEST_P(OnePath, AStopDuringTheSecondTriesCountsTheFilesAlreadyInPlace) {
+    if (!CardMount::Possible()) {
+        GTEST_SKIP() << "needs root to mount a tmpfs card";
+    }
+    ASSERT_TRUE(MountCards(7680));
+    Write("DB/b.db", Bytes(3 * 1024 * 1024, 5));
+    Write("DB/e.db", Bytes(3 * 1024 * 1024, 6));
+    Serve("DB/b.db", routes["DB/b.db"].body, "\"b1\"");
+    rq7::testing::Gate gate;
+    Route second{200, Bytes(3 * 1024 * 1024, 7)};
+    second.holdAt = 1024 * 1024;
+    second.hold = gate.Hold();
+    Route first{200, second.body};
+    first.then = std::make_shared<const Route>(second); // the second try waits at the gate
+    server.Set("DATA/DB/e.db", first);
+    List("Instructions/a.pdf\r\nDB/b.db\r\nc.txt\r\nDB/e.db\r\n");
+    host.keepAlive = [&] { return gate.TimesReached() == 0; };
+    ASSERT_EQ(Manuals(), CommandResult::Stopped);
+    gate.Open();
+    EXPECT_EQ(host.stopped, Lines{Each("Stopped: 3 files were updated, 1 was not:\n"
+                                       "DB/e.db: the update was stopped")});
+    EXPECT_EQ(Asked("/DATA/DB/b.db"), 2u) << "tried again at the end, once for every card";
+    for (std::size_t c = 0; c < roots.size(); ++c) {
+        EXPECT_EQ(Read(c, "DB/b.db"), routes["DB/b.db"].body);
+        EXPECT_EQ(Read(c, "DB/e.db"), Bytes(3 * 1024 * 1024, 6)) << "the old copy stays";
+        EXPECT_EQ(Read(c, "Instructions/old.pdf"), "unlisted");
+        EXPECT_TRUE(rq7::testing::TemporariesBelow(roots[c]).empty());
+    }
+    // What is in place is recorded: the next run asks for it with what it got.
+    server.ClearRequests();
+    host.keepAlive = [] { return true; };
+    Serve("DB/e.db", Bytes(3 * 1024 * 1024, 7));
+    ASSERT_EQ(Manuals(), CommandResult::Done) << ::testing::PrintToString(host.messages);
+    for (const auto& request : server.Requests()) {
+        if (request.path == "/DATA/DB/b.db") {
+            EXPECT_EQ(request.headers.count("if-none-match"), 1u) << "asked conditionally";
+        }
+    }
+}
+
 TEST_P(OnePath, UnlistedFilesStayWhenAFolderIsOnAnotherDrive) {
     if (!CardMount::Possible()) {
         GTEST_SKIP() << "needs root to mount a tmpfs on a card folder";
@@ -438,6 +482,46 @@ TEST_P(HungCard, AStopEndsTheCommandWhateverTheHungCardDoes) {
     for (std::size_t c = 1; c < roots.size(); ++c) {
         EXPECT_NE(account.find(roots[c].string() + ": Stopped: "), std::string::npos) << account;
         EXPECT_EQ(Read(c, "DB/b.db"), "old database");
+    }
+}
+
+// On the hung card the new database fits only in place of its old copy: it is tried again at
+// the end, and the card stops answering when that try's request comes.
+TEST_P(HungCard, ACardThatStopsAnsweringDuringASecondTryIsLeftBehind) {
+    std::filesystem::remove(fat->Point() / "DB/b.db"); // this FUSE card grows no file in place
+    rq7::testing::WriteFile(fat->Point() / "DB/b.db", Bytes(3 * 1024 * 1024, 9));
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(fat->Point().c_str(), &fs), 0);
+    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    ASSERT_GT(free, 2u * 1024 * 1024);
+    rq7::testing::WriteFile(fat->Point() / "filler.bin", std::string(free - 1024 * 1024, 'f'));
+    Route second = routes["DB/b.db"];
+    second.onRequest = [this] { fat->Pause(); };
+    Route first = routes["DB/b.db"];
+    first.then = std::make_shared<const Route>(second);
+    server.Set("DATA/DB/b.db", first);
+    ASSERT_EQ(Manuals(), CommandResult::Incomplete);
+    EXPECT_EQ(Asked("/DATA/DB/b.db"), 2u) << "once for every card, once more for the hung one";
+    ASSERT_EQ(host.messages.size(), 1u);
+    ExpectLeftBehind(host.messages[0]);
+}
+
+TEST_P(HungCard, ACardThatStopsAnsweringWhileItsMarkersAreWrittenIsLeftBehind) {
+    fat->PauseWhenLogged("F0.com");
+    EXPECT_EQ(rq7::WriteMarkerFiles(host, Roots()), CommandResult::Incomplete);
+    ASSERT_EQ(host.messages.size(), 1u);
+    const std::string& text = host.messages[0];
+    const std::string hung = (roots.size() > 1 ? fat->Point().string() + ": " : std::string()) +
+                             "Not everything was updated !";
+    EXPECT_EQ(text.rfind(hung, 0), 0u) << text;
+    EXPECT_NE(text.find("F0.com: the card stopped answering (it may be failing or was removed)"),
+              std::string::npos)
+        << text;
+    for (std::size_t c = 1; c < roots.size(); ++c) {
+        EXPECT_NE(text.find(roots[c].string() + ": Done !"), std::string::npos) << text;
+        for (const char* marker : {"F0.com", "F1.com"}) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(roots[c] / marker)) << marker;
+        }
     }
 }
 

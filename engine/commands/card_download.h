@@ -1,5 +1,5 @@
-// One server file onto the card: downloaded whole into TransferBuffer-sized parts and
-// written through CardFileWriter, so the card file changes only when the new copy is complete.
+// What a card's downloads share, whichever file they bring: what reached the card and is to be
+// recorded, the room a card could give a file, and how a card-side failure is told.
 #pragma once
 
 #include <cstddef>
@@ -40,19 +40,7 @@ public:
     virtual bool Make(std::uint64_t needed, const std::string& forFile) = 0;
 };
 
-// What a command's downloads share.
-struct CardDownloads {
-    DownloadClient& client;
-    UpdateHost& host;
-    CardWriteBatch& batch;
-    const CardGuard& card;
-    // Frees space on the card for a file that fits neither beside nor in place of its old
-    // copy (the manuals update removes files its list no longer names). May be null.
-    RoomMaker* makeRoom;
-    int retries = 0;                 // further starts of a file whose transfer broke off
-    DownloadedFiles downloaded = {}; // in the batch or in place; to be recorded
-};
-
+// A file a card found no room for beside its old copy, for its second try.
 struct CardFile {
     std::filesystem::path path; // where it goes on the card
     std::string name;           // what the user is told (progress and failure lines)
@@ -81,15 +69,5 @@ bool CardCouldHold(CardWriteBatch& batch, const CardGuard& card, RoomMaker* room
 
 // How many of the files downloaded are in place once the batch has committed.
 std::size_t UpdatedCount(const DownloadedFiles& downloaded, const UpdateReport& report);
-
-// The complete copy is handed to the batch and put in place when the batch commits; failures
-// from then on are reported there. A copy that does not fit beside the old file is kept on
-// the computer and put in place over it. A conditional request the server answers with "not
-// modified" leaves the card's copy as it is: CardStatus::current. After a stop (KeepAlive
-// false) it fetches nothing and says CardStatus::Stop; a copy still arriving is dropped.
-// asked, when given, is the file's request already under way (RequestScheduler::Take);
-// otherwise one is opened.
-CardStatus DownloadToCard(CardDownloads& downloads, const std::string& url, const CardFile& file,
-                          RequestHandle asked = nullptr);
 
 } // namespace rq7

@@ -1,6 +1,6 @@
 // What every command shares on its set of cards (one card is a set of one): the card's part
-// of the one message, the cards that passed their check with what each keeps, the files a
-// card had no room for, and the files of a command in flight together.
+// of the one message, the cards that passed their check with what each keeps, and the files of
+// a command in flight together.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include "card/descriptor_budget.h"
 #include "card_check.h"
 #include "card_download.h"
+#include "card_lane.h"
 #include "fan_out.h"
 #include "messages.h"
 #include "request_scheduler.h"
@@ -155,13 +156,16 @@ struct Cards {
     std::vector<std::size_t> place; // each card's place among the roots
 
     // lanes: the cards that may be written at once, whose writers share the open files.
+    // records: the command keeps what each file got (the marker command keeps nothing).
     SetCard& Add(const std::string& root, std::unique_ptr<CardGuard> guard, std::size_t at,
-                 std::size_t lanes) {
+                 std::size_t lanes, bool records = true) {
         auto card = std::make_shared<SetCard>();
         card->root = root;
         card->guard = std::move(guard);
-        card->records = std::make_unique<UpdateRecords>(card->guard->Serial(), root);
-        card->checks = std::make_unique<CopyChecks>(CopyChecks::ThreadsFor(lanes));
+        if (records) {
+            card->records = std::make_unique<UpdateRecords>(card->guard->Serial(), root);
+            card->checks = std::make_unique<CopyChecks>(CopyChecks::ThreadsFor(lanes));
+        }
         card->batch = std::make_unique<CardWriteBatch>(
             card->report, *card->guard, CardWriteBatch::GroupFilesFor(WritersPerLane(lanes)));
         cards.push_back(std::move(card));
@@ -223,26 +227,6 @@ struct Cards {
 inline void CommitAndRecord(SetCard& card) {
     card.batch->Commit();
     RecordDownloads(card.downloaded, card.report, *card.guard, card.root, *card.records);
-}
-
-// The files a card had no room for beside their old copies, each on its own as a single card
-// takes it (its own request); false when the host asked to stop.
-inline bool SecondTries(SetCard& card, DownloadClient& client, UpdateHost& host,
-                        const ClientSettings& settings, RoomMaker* makeRoom) {
-    CardDownloads downloads{client, host, *card.batch, *card.guard, makeRoom, settings.retries};
-    for (const auto& [url, file] : card.noRoom) {
-        const CardStatus status = DownloadToCard(downloads, url, file);
-        if (status.stopped) {
-            return false;
-        }
-        if (!status.ok) {
-            card.report.Fail(file.order, file.name, status.reason);
-        }
-    }
-    card.noRoom.clear();
-    card.downloaded.insert(card.downloaded.end(), downloads.downloaded.begin(),
-                           downloads.downloaded.end());
-    return true;
 }
 
 // The files of a command in flight together. Each file some card writes is asked for a

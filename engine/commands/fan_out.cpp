@@ -4,9 +4,10 @@
 #include <cerrno>
 #include <chrono>
 
+#include "card/thread_io.h"
 #include "card/thread_start.h"
+#include "card_lane.h"
 #include "command_guard.h"
-#include "manuals_update.h"
 #include "transfer_buffers.h"
 #include "update_rules.h"
 
@@ -51,37 +52,6 @@ std::string FailureReason(UpdateHost& host, const std::string& name, const Reque
 }
 
 } // namespace
-
-void KeepArrived(SetCard& card) {
-    card.batch->Commit();
-    for (const Downloaded& file : card.downloaded) {
-        card.arrived.insert(file.order);
-    }
-    card.keptUpdated = UpdatedCount(card.downloaded, card.report);
-    RecordDownloads(card.downloaded, card.report, *card.guard, card.root, *card.records);
-    card.kept = true;
-}
-
-void BreakLane(SetCard& card, const std::string& reason) {
-    if (!card.broken.empty()) {
-        return;
-    }
-    card.broken = reason;
-    if (card.batch) {
-        card.batch->Abandon();
-    }
-    // What had arrived whole was dropped with the batch: it keeps its old copy.
-    for (const Downloaded& file : card.downloaded) {
-        if (!card.report.Failed(file.order)) {
-            card.report.Fail(
-                file.order,
-                std::filesystem::path(file.path).lexically_relative(card.root).generic_string(),
-                reason);
-        }
-    }
-    card.downloaded.clear();
-    card.noRoom.clear();
-}
 
 bool SameValidators(const Validators& a, const Validators& b) {
     return a.etag == b.etag && a.lastModified == b.lastModified && a.length == b.length;
@@ -132,7 +102,8 @@ FanOut::FanOut(std::vector<std::shared_ptr<SetCard>> cards, std::function<void(S
     : cards_(std::move(cards)), finish_(std::move(finish)),
       partSize_(TransferBuffer.size() / kParts), cursors_(cards_.size(), 0), partUse_(kParts, 0),
       threads_(cards_.size()), stamps_(cards_.size(), std::chrono::steady_clock::now()),
-      batchSeen_(cards_.size(), 0), retired_(cards_.size(), 0), laneEnded_(cards_.size(), 0) {}
+      progressSeen_(cards_.size(), 0), threadIds_(cards_.size(), 0), retired_(cards_.size(), 0),
+      laneEnded_(cards_.size(), 0) {}
 
 FanOut::~FanOut() {
     // Only lanes that ended are joined; a lane left behind holds this object until it ends,
@@ -166,10 +137,19 @@ void FanOut::RetireStalled() {
         if (!Live(lane) || laneEnded_[lane]) {
             continue;
         }
-        const std::uint64_t batch = cards_[lane]->batch ? cards_[lane]->batch->Progress() : 0;
-        if (cursors_[lane] >= end || batch != batchSeen_[lane]) {
-            stamps_[lane] = now; // waiting for work, or its card is putting copies in place
-            batchSeen_[lane] = batch;
+        if (cursors_[lane] >= end) {
+            stamps_[lane] = now; // waiting for work
+            continue;
+        }
+        // A card putting copies in place, or a lane still moving bytes (a large copy read
+        // back or written from the computer), is slow but answering.
+        std::uint64_t progress = cards_[lane]->batch ? cards_[lane]->batch->Progress() : 0;
+        if (threadIds_[lane] != 0) {
+            progress += BytesMovedBy(threadIds_[lane]).value_or(0);
+        }
+        if (progress != progressSeen_[lane]) {
+            stamps_[lane] = now;
+            progressSeen_[lane] = progress;
         } else if (now - stamps_[lane] >= kStalled) {
             Retire(lane, kStoppedAnsweringReason);
         }
@@ -394,39 +374,6 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
     return true;
 }
 
-namespace {
-
-// One card's task judged on its lane.
-void PrepareTask(SetCard& card, CardTask& task, bool targetOnly) {
-    if (task.kind != CardTask::Kind::Write) {
-        return;
-    }
-    if (task.checkTarget) {
-        const CardPathCheck target = CheckCardTarget(card.root, task.relative);
-        if (target.status != CardPathStatus::Ok) {
-            task.kind = CardTask::Kind::Fail;
-            task.reason = TargetProblem(*card.guard, target, task.relative);
-            return;
-        }
-        task.path = target.Target();
-    } else if (task.path.empty()) {
-        task.path = CardPath(card.root, task.relative);
-    }
-    if (!targetOnly && task.askRecords) {
-        const std::optional<RecordedFile> record = card.records->Find(task.relative);
-        task.ask = AskIfChanged(record, StateOf(task.path));
-        if (!task.ask.Empty()) {
-            // Read on the card's own check threads while earlier files are asked for.
-            task.check = card.checks ? card.checks->Queue(task.path, record->hash) : nullptr;
-            if (!task.check) {
-                task.ask = AskIfChanged(record, task.path);
-            }
-        }
-    }
-}
-
-} // namespace
-
 bool FanOut::Prepare(UpdateHost& host, std::vector<FileJob*> jobs, bool targetOnly) {
     if (jobs.empty()) {
         return true;
@@ -490,6 +437,45 @@ bool FanOut::AwaitChecks(UpdateHost& host, FileJob& job) {
             }
         }
         Settle(task, true);
+    }
+    return true;
+}
+
+bool FanOut::SecondTries(DownloadClient& client, UpdateHost& host, int retries) {
+    if (!CatchUp(host)) {
+        return false;
+    }
+    // Every lane took what it was sent: its list of files without room is complete. A file
+    // several cards had no room for is asked once for them all.
+    std::vector<FileJob> again;
+    {
+        const std::lock_guard lock(mutex_);
+        for (std::size_t lane = 0; lane < cards_.size(); ++lane) {
+            if (!Live(lane)) {
+                continue;
+            }
+            for (auto& [url, file] : cards_[lane]->noRoom) {
+                auto job = std::find_if(again.begin(), again.end(), [&](const FileJob& known) {
+                    return known.url == url && known.order == file.order;
+                });
+                if (job == again.end()) {
+                    job = again.insert(again.end(), FileJob{url, file.name, file.order,
+                                                            std::vector<CardTask>(cards_.size())});
+                }
+                CardTask& task = job->cards[lane];
+                task.kind = CardTask::Kind::Write;
+                task.path = file.path;
+                task.ask = file.askIfChanged;
+                task.secondTry = true;
+            }
+            cards_[lane]->noRoom.clear();
+        }
+    }
+    for (FileJob& job : again) {
+        DropLostCards(job);
+        if (!Send(client, host, std::move(job), retries)) {
+            return false;
+        }
     }
     return true;
 }
@@ -587,27 +573,17 @@ void FanOut::Stop() {
 
 void FanOut::Lane(std::size_t reader) {
     SetCard& card = *cards_[reader];
-    std::shared_ptr<const FileJob> job;
-    const CardTask* task = nullptr;
-    std::unique_ptr<CardFileWriter> writer;
-    CardStatus held;             // a card-side failure of the file, judged when its download ends
+    {
+        const std::lock_guard lock(mutex_);
+        threadIds_[reader] = CurrentThreadId();
+    }
+    LaneFile file;
     std::uint64_t startedAt = 0; // the Start message of the file being taken
     bool counted = false;        // the card is counted among those that take the file
-    const auto judge = [&] {
-        const CardStatus status = ClassifiedCardFailure(*card.guard, task->path, held);
-        if (!status.stopped && status.error == ENOSPC) {
-            card.noRoom.push_back(
-                {job->url, CardFile{task->path, job->name, job->order, task->ask}});
-            return;
-        }
-        card.report.Fail(job->order, job->name, status.reason);
-        card.gone = card.gone || status.error == ENODEV;
-        card.goneSeen = card.gone;
-    };
     // Left behind, the lane touches nothing the command still uses: it drops what its card
     // held and ends.
     const auto leave = [&] {
-        writer.reset();
+        file.Drop();
         if (card.batch) {
             card.batch->Abandon();
         }
@@ -629,83 +605,23 @@ void FanOut::Lane(std::size_t reader) {
         }
         const Message* message = &*taken;
         try {
-            const bool writing = task != nullptr && task->kind == CardTask::Kind::Write;
             switch (message->kind) {
             case Message::Kind::Start:
-                job = message->job;
-                task = &job->cards[reader];
-                writer.reset();
-                held = CardStatus::Ok();
                 startedAt = cursors_[reader];
-                counted = task->kind == CardTask::Kind::Write;
-                if (!card.broken.empty() && task->kind != CardTask::Kind::None) {
-                    card.report.Fail(job->order, job->name, card.broken);
-                    task = nullptr;
-                } else if (task->kind == CardTask::Kind::Fail) {
-                    card.report.Fail(job->order, job->name, task->reason);
-                } else if (task->kind == CardTask::Kind::Current) {
-                    card.current.insert(job->order);
-                } else if (task->kind == CardTask::Kind::Write) {
-                    // Nothing more is written on a card that is gone, nor anywhere else.
-                    card.gone = card.gone || !card.guard->StillThere();
-                    if (card.gone) {
-                        held = CardStatus::FromError(ENODEV);
-                        break;
-                    }
-                    if (card.guard->Failing()) {
-                        held = CardStatus::FromError(EIO); // nothing more goes onto it
-                        break;
-                    }
-                    // An announced length the card cannot take is refused before a byte is written.
-                    if (job->length >= 0 &&
-                        !CardCouldHold(*card.batch, *card.guard, card.room.get(), task->path,
-                                       static_cast<std::uint64_t>(job->length))) {
-                        held = CardStatus::Failed(kTooLargeForCardReason);
-                        break;
-                    }
-                    const std::filesystem::path folder = task->path.parent_path();
-                    if (card.touched.insert(folder).second) {
-                        RemoveStaleTemporaries(folder);
-                    }
-                    writer = std::make_unique<CardFileWriter>(task->path, card.guard->Device());
-                    held = writer->Open();
-                    if (!held.ok) {
-                        writer.reset();
-                    }
-                }
+                counted = message->job->cards[reader].kind == CardTask::Kind::Write;
+                file.Start(card, message->job, reader);
                 break;
             case Message::Kind::Data:
-                if (writer) {
-                    held = writer->Append(TransferBuffer.data() + message->part * partSize_,
-                                          message->count);
-                    if (!held.ok) {
-                        writer.reset(); // the writer removes its temporary
-                    }
-                }
+                file.Append(TransferBuffer.data() + message->part * partSize_, message->count);
                 break;
             case Message::Kind::Done:
-                if (writing && writer) {
-                    const std::uint64_t hash = writer->Hash();
-                    card.batch->Add(std::move(writer), job->name, job->order);
-                    card.downloaded.push_back({job->order, task->path, message->got, hash});
-                } else if (writing && !held.ok) {
-                    judge();
-                }
-                task = nullptr;
+                file.Done(card, message->got);
                 break;
             case Message::Kind::Failed:
-                writer.reset();
-                if (writing && !held.ok) {
-                    judge();
-                } else if (writing) {
-                    card.report.Fail(job->order, job->name, message->reason);
-                }
-                task = nullptr;
+                file.Failed(card, message->reason);
                 break;
             case Message::Kind::Again:
-                writer.reset(); // nothing of the earlier version is kept
-                held = CardStatus::Ok();
-                task = nullptr;
+                file.Drop(); // nothing of the earlier version is kept
                 break;
             case Message::Kind::Prepare:
                 for (FileJob& prepared : *message->jobs) {
@@ -715,7 +631,7 @@ void FanOut::Lane(std::size_t reader) {
                 }
                 break;
             case Message::Kind::Finish:
-                if (card.noRoom.empty() && !card.retired) {
+                if (!card.retired) {
                     finish_(card);
                 }
                 running = false;
@@ -723,7 +639,7 @@ void FanOut::Lane(std::size_t reader) {
             case Message::Kind::Stop:
                 // The copies that had arrived whole go in place (a bounded amount: a batch
                 // holds at most two groups); the one still arriving is dropped.
-                writer.reset();
+                file.Drop();
                 if (!card.retired) {
                     KeepArrived(card);
                 }
@@ -737,8 +653,7 @@ void FanOut::Lane(std::size_t reader) {
                 message->kind == Message::Kind::Finish || message->kind == Message::Kind::Stop;
             running = running && !ending;
             BreakLane(card, CurrentExceptionReason());
-            writer.reset();
-            task = nullptr;
+            file.Drop();
         }
         std::unique_lock lock(mutex_);
         if (retired_[reader]) {
@@ -746,7 +661,7 @@ void FanOut::Lane(std::size_t reader) {
             leave();
             return;
         }
-        if (counted && (task == nullptr || !held.ok) &&
+        if (counted && !file.Taking() &&
             (message->kind == Message::Kind::Start || message->kind == Message::Kind::Data)) {
             counted = false; // this card takes no more of the file
             if (startedAt == currentStart_) {

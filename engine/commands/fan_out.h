@@ -51,6 +51,9 @@ struct CardTask {
     std::string relative;     // the card file from the root; its record's key
     bool checkTarget = false; // its path is judged on the card (folders, links, other drives)
     bool askRecords = false;  // the card's copy and its record decide what is asked
+    // It found no room beside its old copy before: held on the computer this time, then put
+    // beside it or in its place with every way the card has to make room.
+    bool secondTry = false;
 };
 
 struct FileJob {
@@ -78,8 +81,9 @@ struct SetCard {
     std::unique_ptr<CopyChecks> checks; // reads its copies ahead; used by its lane only
     std::unique_ptr<CardWriteBatch> batch;
     DownloadedFiles downloaded;
-    // Files whose new copy found no room beside the old one: tried once more on their own
-    // afterwards, with every way a single card has to make room.
+    // Files whose new copy found no room beside the old one: sent once more at the end
+    // (FanOut::SecondTries), held on the computer and put in place with every way the card
+    // has to make room.
     std::vector<std::pair<std::string, CardFile>> noRoom;
     bool gone = false;
     std::atomic<bool> goneSeen{false};       // gone, as the command's thread may read it
@@ -100,14 +104,6 @@ struct SetCard {
     std::size_t keptUpdated = 0;
 };
 
-// A stop on the card: the copies that had arrived whole go in place (a bounded amount: a
-// batch holds at most two groups) and are recorded; what arrived is noted for the account.
-void KeepArrived(SetCard& card);
-
-// The card's lane cannot go on: every copy not yet in place is dropped and fails with reason,
-// and the lane takes nothing more.
-void BreakLane(SetCard& card, const std::string& reason);
-
 class FanOut : public std::enable_shared_from_this<FanOut> {
 public:
     // TransferBuffer is cut into this many parts.
@@ -119,8 +115,8 @@ public:
 
     // Starts a thread per card, one after the other; a card whose thread cannot start is left
     // behind with its reason and the others run. finish runs on a card's thread after its last
-    // file, unless the card has files left for a second try or the command was stopped. A lane
-    // left behind keeps the fan-out and its card alive until its thread ends.
+    // file, unless the command was stopped. A lane left behind keeps the fan-out and its card
+    // alive until its thread ends.
     static std::shared_ptr<FanOut> Start(std::vector<std::shared_ptr<SetCard>> cards,
                                          std::function<void(SetCard&)> finish);
     FanOut(std::vector<std::shared_ptr<SetCard>> cards, std::function<void(SetCard&)> finish);
@@ -147,6 +143,10 @@ public:
     // behind. False when the host asked to stop.
     static bool ChecksEnded(FileJob& job);
     bool AwaitChecks(UpdateHost& host, FileJob& job);
+    // Sends once more each file that some card found no room for beside its old copy, to those
+    // cards alone, as Send does: each card holds it on the computer and puts it beside the old
+    // copy or in its place. False when the host asked to stop.
+    bool SecondTries(DownloadClient& client, UpdateHost& host, int retries);
     // Waits until every card's thread has taken what it was sent, so that the next file is
     // asked for only after each card said how it took the last one, as one card would; false
     // when the host asked to stop.
@@ -232,10 +232,11 @@ private:
     int wanting_ = 0;                // how many cards still take it
     bool ended_ = false;
     std::vector<std::thread> threads_;
-    // Per lane: when it last made progress, its batch's progress then, whether it was left
-    // behind and whether its thread ended.
+    // Per lane: when it last made progress, its progress then (its batch's, and the bytes its
+    // thread moved), its thread, whether it was left behind and whether its thread ended.
     std::vector<std::chrono::steady_clock::time_point> stamps_;
-    std::vector<std::uint64_t> batchSeen_;
+    std::vector<std::uint64_t> progressSeen_;
+    std::vector<pid_t> threadIds_; // 0 until its thread runs
     std::vector<char> retired_;
     std::vector<char> laneEnded_;
 };

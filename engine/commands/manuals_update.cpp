@@ -430,17 +430,13 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
             return CommandResult::Stopped;
         }
     }
-    fan->End();
     files.End();
-    for (const auto& card : set.cards) {
-        if (!card->retired && !card->noRoom.empty()) {
-            if (!SecondTries(*card, *client, host, settings, card->room.get())) {
-                set.KeepWhatArrived(host, listed, roots.size() > 1);
-                return CommandResult::Stopped;
-            }
-            finish(*card);
-        }
+    if (!fan->SecondTries(*client, host, settings.retries)) {
+        fan->Stop();
+        set.KeepWhatArrived(host, listed, roots.size() > 1);
+        return CommandResult::Stopped;
     }
+    fan->End();
     CloseClient(client);
     set.Report(outcome, listed, host.ListsEveryFailure());
     host.SetProgressPos(0);

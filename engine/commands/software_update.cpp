@@ -121,17 +121,13 @@ CommandResult UpdateSoftwareOnCards(UpdateHost& host, const std::vector<std::str
                 }
             }
         }
-        fan->End();
         files.End();
-        for (const auto& card : set.cards) {
-            if (!card->retired && !card->noRoom.empty()) {
-                if (!SecondTries(*card, *client, host, settings, {})) {
-                    set.KeepWhatArrived(host, softwareFiles, roots.size() > 1);
-                    return CommandResult::Stopped;
-                }
-                CommitAndRecord(*card);
-            }
+        if (!fan->SecondTries(*client, host, settings.retries)) {
+            fan->Stop();
+            set.KeepWhatArrived(host, softwareFiles, roots.size() > 1);
+            return CommandResult::Stopped;
         }
+        fan->End();
         CloseClient(client);
         host.SetProgressPos(range);
         for (const auto& [folderId, cards] : folders) {

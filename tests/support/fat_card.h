@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -89,6 +90,10 @@ public:
     }
 
     ~FatCard() {
+        watching_ = false;
+        if (watcher_.joinable()) {
+            watcher_.join();
+        }
         Resume();
         Unmount();
         if (daemon_ > 0) {
@@ -147,6 +152,34 @@ public:
     // Stops and continues the daemon: while it is stopped, every request to the card waits.
     bool Pause() { return daemon_ > 0 && ::kill(daemon_, SIGSTOP) == 0; }
     bool Resume() { return daemon_ > 0 && ::kill(daemon_, SIGCONT) == 0; }
+
+    // Stops the daemon the moment its log names text, from a thread of its own that reads the
+    // log as it grows: the card then hangs amid the work that made the daemon log it, with
+    // the requests that follow still to come.
+    void PauseWhenLogged(std::string text) {
+        watching_ = true;
+        watcher_ = std::thread([this, text = std::move(text)] {
+            const int fd = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC);
+            std::string seen;
+            char chunk[4096];
+            while (fd >= 0 && watching_) {
+                const ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n <= 0) {
+                    std::this_thread::yield(); // at the log's end for now
+                    continue;
+                }
+                seen.append(chunk, static_cast<std::size_t>(n));
+                if (seen.find(text) != std::string::npos) {
+                    Pause();
+                    break;
+                }
+                seen.erase(0, seen.size() > text.size() ? seen.size() - text.size() : 0);
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        });
+    }
 
     // The requests in the log: each "unique: N, opcode: NAME (n), nodeid: ID, ..." line with
     // the lines the daemon wrote for it up to the next request.
@@ -264,6 +297,8 @@ private:
     std::filesystem::path log_;
     pid_t daemon_ = -1;
     bool mounted_ = false;
+    std::atomic<bool> watching_{false};
+    std::thread watcher_;
     std::string problem_;
 };
 
