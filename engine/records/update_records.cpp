@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "card/content_hash.h"
@@ -276,15 +277,21 @@ UpdateRecords::UpdateRecords(const std::string& serial, const std::filesystem::p
         return;
     }
     file_ = folder / (key_ + ".records");
-    files_ = Load();
+    Load();
 }
 
-UpdateRecords::Files UpdateRecords::Load() const {
+void UpdateRecords::Load() {
+    const auto dropCopies = [this] {
+        for (auto file = files_.begin(); file != files_.end();) {
+            file->second.copies.clear();
+            file = file->second.seen ? std::next(file) : files_.erase(file);
+        }
+    };
+    dropCopies();
     // The trailer, the last line, holds a hash of everything before it: a cut or altered
     // record is not used. The text is parsed a line at a time as it is read, the trailer's
     // length held back until the end shows which bytes are the trailer.
     const std::size_t trailerSize = std::strlen(kTrailer) + 16 + 1;
-    Files files;
     bool header = false;
     bool ok = true;
     ContentHash hash;
@@ -315,7 +322,7 @@ UpdateRecords::Files UpdateRecords::Load() const {
             fields[4].empty() || *timeEnd != '\0' || fields[5].size() != 16 || *hashEnd != '\0') {
             return false;
         }
-        Copies& copies = files[*name];
+        Copies& copies = files_[*name].copies;
         if (copies.size() < kCopiesPerFile) {
             copies.push_back(RecordedFile{{*etag, *lastModified}, {size, modified}, copyHash});
         }
@@ -350,33 +357,31 @@ UpdateRecords::Files UpdateRecords::Load() const {
         return ok;
     });
     if (!read || !ok || carry.size() < trailerSize) {
-        return {};
+        dropCopies();
+        return;
     }
     consume(true);
     if (!ok || !header || carry != kTrailer + HexOf(hash.Value()) + "\n") {
-        return {};
+        dropCopies();
     }
-    return files;
 }
 
 void UpdateRecords::Apply(Files& files, const Change& change) {
-    if (change.kind == Change::Kind::DropName) {
-        files.erase(change.name);
-        return;
-    }
     const auto found = files.find(change.name);
-    if (change.kind == Change::Kind::Drop) {
-        if (found != files.end()) {
-            std::erase_if(found->second, [&](const RecordedFile& copy) {
-                return copy.state == change.copy.state && copy.hash == change.copy.hash;
-            });
-            if (found->second.empty()) {
-                files.erase(found);
-            }
+    if (change.kind != Change::Kind::Add) {
+        if (found == files.end()) {
+            return;
+        }
+        std::erase_if(found->second.copies, [&](const RecordedFile& copy) {
+            return change.kind == Change::Kind::DropName ||
+                   (copy.state == change.copy.state && copy.hash == change.copy.hash);
+        });
+        if (found->second.copies.empty() && !found->second.seen) {
+            files.erase(found);
         }
         return;
     }
-    Copies& copies = files[change.name];
+    Copies& copies = files[change.name].copies;
     const Validators& got = change.copy.validators;
     std::erase_if(copies, [&](const RecordedFile& copy) {
         return copy.state == change.copy.state ||
@@ -397,15 +402,15 @@ void UpdateRecords::Record(Change change) {
 
 std::optional<RecordedFile> UpdateRecords::Find(const std::string& cardName) const {
     const auto found = files_.find(cardName);
-    if (found == files_.end() || found->second.empty()) {
+    if (found == files_.end() || found->second.copies.empty()) {
         return std::nullopt;
     }
-    const Copies& copies = found->second;
+    const Copies& copies = found->second.copies;
     if (const std::optional<CardFileState> onCard = StateOf(root_ / cardName)) {
         for (const RecordedFile& copy : copies) {
             if (copy.state == *onCard) {
                 const std::lock_guard lock(mutex_);
-                seen_[cardName] = copy.state;
+                found->second.seen = copy.state;
                 return copy;
             }
         }
@@ -421,12 +426,9 @@ void UpdateRecords::Remember(const std::string& cardName, const Validators& vali
         return;
     }
     std::optional<CardFileState> replaced;
-    {
+    if (const auto found = files_.find(cardName); found != files_.end()) {
         const std::lock_guard lock(mutex_);
-        if (const auto seen = seen_.find(cardName); seen != seen_.end()) {
-            replaced = seen->second;
-            seen_.erase(seen);
-        }
+        replaced = std::exchange(found->second.seen, std::nullopt);
     }
     Record({Change::Kind::Add, cardName, RecordedFile{validators, *state, hash}, replaced});
 }
@@ -436,21 +438,17 @@ void UpdateRecords::Forget(const std::string& cardName) {
 }
 
 void UpdateRecords::ForgetAll() {
-    std::map<std::string, CardFileState> seen;
-    {
-        const std::lock_guard lock(mutex_);
-        seen.swap(seen_);
-    }
-    for (const auto& [name, state] : seen) {
-        const auto found = files_.find(name);
-        if (found == files_.end()) {
+    const std::lock_guard lock(mutex_);
+    for (auto& [name, file] : files_) {
+        if (!file.seen) {
             continue;
         }
-        for (const RecordedFile& copy : found->second) {
-            if (copy.state == state) {
+        for (const RecordedFile& copy : file.copies) {
+            if (copy.state == *file.seen) {
                 Record({Change::Kind::Drop, name, copy, std::nullopt});
             }
         }
+        file.seen.reset();
     }
 }
 
@@ -471,8 +469,7 @@ bool UpdateRecords::Save() {
     }
     // The picture is rebuilt from the file and this run's changes, in place of the one held,
     // and each change leaves the log as it is applied: a long list's records are held once.
-    files_.clear();
-    files_ = Load();
+    Load();
     for (; !changes_.empty(); changes_.pop_front()) {
         Apply(files_, changes_.front());
     }
@@ -499,8 +496,8 @@ bool UpdateRecords::Save() {
     };
     part.reserve(kSavePart + 1024);
     part += kHeader + key_ + "\n";
-    for (const auto& [name, copies] : files) {
-        for (const RecordedFile& file : copies) {
+    for (const auto& [name, entry] : files) {
+        for (const RecordedFile& file : entry.copies) {
             AppendEscaped(part, name);
             part += '\t';
             AppendEscaped(part, file.validators.etag);

@@ -98,7 +98,14 @@ public:
 private:
     // Newest first.
     using Copies = std::vector<RecordedFile>;
-    using Files = std::map<std::string, Copies>;
+    // A card file's copies, and the one this card showed when Find looked (under mutex_:
+    // Find may run on the command's thread while nothing else touches the records). Held
+    // together, so that a long list's names are held once.
+    struct Entry {
+        Copies copies;
+        mutable std::optional<CardFileState> seen;
+    };
+    using Files = std::map<std::string, Entry>;
     // What this run changed, applied onto the record file as it is when it is saved.
     struct Change {
         enum class Kind { Add, Drop, DropName } kind;
@@ -107,8 +114,9 @@ private:
         std::optional<CardFileState> replaced; // Add: the card's copy it replaces
     };
 
-    // The record file as it is now; empty when it is missing, damaged or another card's.
-    Files Load() const;
+    // The record file's copies as it is now, in place of those held (what Find saw stays);
+    // none when it is missing, damaged or another card's.
+    void Load();
     static void Apply(Files& files, const Change& change);
     void Record(Change change);
 
@@ -117,10 +125,7 @@ private:
     std::string key_;
     Files files_;
     std::deque<Change> changes_; // a deque: a long list's changes grow it without copies
-    // The copy this card showed for a file when Find looked, under mutex_: Find may run on
-    // the command's thread while nothing else touches the records.
     mutable std::mutex mutex_;
-    mutable std::map<std::string, CardFileState> seen_;
 };
 
 // Where the records live: ${XDG_STATE_HOME:-$HOME/.local/state}/rq7-update.
