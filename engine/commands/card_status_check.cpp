@@ -123,40 +123,44 @@ void LookAtManuals(Looking& looking, const ListFetch& list, const std::string& b
         return;
     }
     ListedKeys listedKeys;
-    const std::vector<Planned> plan = PlanEntries(list.entries, listedKeys);
+    const ListPlan plan = PlanEntries(list.entries, listedKeys);
     const std::string unended = KeepUnendedLine(list, listedKeys);
     bool refused = false; // the update would not be complete, so it would remove nothing
-    for (std::size_t index = 0; index < plan.size(); ++index) {
-        const Planned& planned = plan[index];
-        if (list.entries[index].kind == ListEntry::Kind::Empty) {
+    for (std::size_t index = 0; index < plan.Size(); ++index) {
+        const ListPlan::Entry& planned = plan[index];
+        if (!planned.listed) {
             continue;
         }
         if (looking.stopped || !looking.host.KeepAlive()) {
             looking.stopped = true;
             return;
         }
+        const std::string shown(plan.View(planned.shown));
         if (!planned.problem.empty()) {
-            account.lines.push_back({planned.shown, StatusVerdict::NotUpdated, planned.problem});
+            account.lines.push_back(
+                {shown, StatusVerdict::NotUpdated, std::string(planned.problem)});
             refused = true;
             continue;
         }
-        const CardPathCheck target = CheckCardTarget(looking.root, planned.relative);
+        const std::string relative(plan.View(planned.relative));
+        const CardPathCheck target = CheckCardTarget(looking.root, relative);
         if (target.status == CardPathStatus::FolderMissing &&
-            UpdateMakesFolder(looking.root, planned.relative)) {
-            account.lines.push_back({planned.shown, StatusVerdict::Add, {}});
+            UpdateMakesFolder(looking.root, relative)) {
+            account.lines.push_back({shown, StatusVerdict::Add, {}});
             continue;
         }
         if (target.status != CardPathStatus::Ok) {
-            account.lines.push_back({planned.shown, StatusVerdict::NotUpdated,
-                                     TargetProblem(looking.guard, target, planned.relative)});
+            account.lines.push_back(
+                {shown, StatusVerdict::NotUpdated, TargetProblem(looking.guard, target, relative)});
             refused = true;
             continue;
         }
         // The server's path as the update forms it: from the resolved entry.
         const std::string url =
             base + "DATA/" +
-            UrlForm(ResolveCardRelative(list.entries[index].raw).value_or(std::string()));
-        Add(looking, LookAtFile(looking, url, planned.shown, planned.relative, target.Target()),
+            UrlForm(
+                ResolveCardRelative(std::string(plan.View(planned.raw))).value_or(std::string()));
+        Add(looking, LookAtFile(looking, url, shown, relative, target.Target()),
             account.manualsCurrent);
     }
     if (!unended.empty()) {

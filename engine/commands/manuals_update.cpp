@@ -119,23 +119,37 @@ std::string KeepUnendedLine(const ListFetch& list, ListedKeys& listedKeys) {
         tooLong ? TooLongName(ListEntry{ListEntry::Kind::TooLong, list.unended, {}}) : name);
 }
 
-std::vector<Planned> PlanEntries(const std::vector<ListEntry>& entries, ListedKeys& listedKeys) {
-    std::vector<Planned> plan(entries.size());
+ListPlan::Text ListPlan::Keep(std::string_view form, Text same) {
+    if (form == View(same)) {
+        return same;
+    }
+    const Text kept{text_.size(), form.size()};
+    text_ += form;
+    return kept;
+}
+
+ListPlan PlanEntries(const std::vector<ListEntry>& entries, ListedKeys& listedKeys) {
+    static const std::string tooLong = LineTooLongReason();
+    ListPlan plan;
+    plan.entries_.resize(entries.size());
     std::vector<std::size_t> keyed; // the entry of each key added, in order
     keyed.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ListEntry& entry = entries[i];
-        Planned& planned = plan[i];
+        ListPlan::Entry& planned = plan.entries_[i];
         if (entry.kind == ListEntry::Kind::Empty) {
             continue;
         }
+        planned.listed = true;
+        planned.raw = plan.Keep(entry.raw, {});
         if (entry.kind == ListEntry::Kind::TooLong) {
-            planned.shown = TooLongName(entry);
-            planned.problem = LineTooLongReason();
+            planned.shown = plan.Keep(TooLongName(entry), {});
+            planned.problem = tooLong;
             continue;
         }
-        planned.shown = CardForm(entry.name.empty() ? entry.raw : entry.name);
-        const auto relative = ResolveCardRelative(planned.shown);
+        const std::string shown = CardForm(entry.name.empty() ? entry.raw : entry.name);
+        planned.shown = plan.Keep(shown, planned.raw);
+        const auto relative = ResolveCardRelative(shown);
         if (!relative) {
             planned.problem = kNoCardFileReason;
         } else if (!IsValidCardName(*relative)) {
@@ -147,13 +161,13 @@ std::vector<Planned> PlanEntries(const std::vector<ListEntry>& entries, ListedKe
         } else {
             listedKeys.Add(CardNameKey(*relative));
             keyed.push_back(i);
-            planned.relative = *relative;
+            planned.relative = plan.Keep(*relative, planned.shown);
         }
     }
     // The first entry that names a card file fetches it; a later one is refused.
     for (const std::size_t repeat : listedKeys.Seal()) {
-        Planned& planned = plan[keyed[repeat]];
-        planned.relative.clear();
+        ListPlan::Entry& planned = plan.entries_[keyed[repeat]];
+        planned.relative = {};
         planned.problem = kNamedTwiceReason;
     }
     return plan;
@@ -336,7 +350,7 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
     }
     auto client = OpenClientFor(settings);
     const std::string base = settings.EffectiveBaseUrl();
-    const ListFetch list = FetchManualsList(host, *client, base);
+    ListFetch list = FetchManualsList(host, *client, base);
     if (list.fetched.failure == DownloadFailure::Stopped) {
         set.KeepWhatArrived(host, {{0, kListName, {}}}, roots.size() > 1);
         return CommandResult::Stopped;
@@ -355,11 +369,12 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
     }
     auto keys = std::make_shared<ListedKeys>();
     ListedKeys& listedKeys = *keys;
-    const std::vector<Planned> plan = PlanEntries(list.entries, listedKeys);
+    const ListPlan plan = PlanEntries(list.entries, listedKeys);
     const std::string unended = KeepUnendedLine(list, listedKeys);
+    list.entries = {}; // the plan holds what the run needs of them
 
     host.SetProgressRange(count);
-    const std::size_t afterEntries = list.entries.size();
+    const std::size_t afterEntries = plan.Size();
     std::vector<std::shared_ptr<CardUnlisted>> unlisted;
     // A list that may have been cut gives no file up for room either.
     for (const auto& card : set.cards) {
@@ -384,23 +399,23 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
         }
     };
     std::vector<Todo> listed;
-    listed.reserve(plan.size());
-    for (std::size_t index = 0; index < plan.size(); ++index) {
-        if (list.entries[index].kind != ListEntry::Kind::Empty) {
-            listed.push_back({index, plan[index].shown, plan[index].problem});
+    listed.reserve(plan.Size());
+    for (std::size_t index = 0; index < plan.Size(); ++index) {
+        if (plan[index].listed) {
+            listed.push_back({index, plan.View(plan[index].shown), plan[index].problem});
         }
     }
     FilesAhead files(*client, static_cast<std::size_t>(count), [&](std::size_t index) {
-        const Planned& planned = plan[index];
-        if (list.entries[index].kind == ListEntry::Kind::Empty) {
+        const ListPlan::Entry& planned = plan[index];
+        if (!planned.listed) {
             return std::optional<FileJob>();
         }
         // The request names the same resolved path as the card, so that ".." in an entry
         // cannot reach outside the server's DATA folder either.
         const std::string serverPath =
-            ResolveCardRelative(list.entries[index].raw).value_or(std::string());
-        FileJob job{base + "DATA/" + UrlForm(serverPath), planned.shown, index,
-                    std::vector<CardTask>(set.cards.size())};
+            ResolveCardRelative(std::string(plan.View(planned.raw))).value_or(std::string());
+        FileJob job{base + "DATA/" + UrlForm(serverPath), std::string(plan.View(planned.shown)),
+                    index, std::vector<CardTask>(set.cards.size())};
         for (CardTask& task : job.cards) {
             if (!planned.problem.empty()) {
                 task.kind = CardTask::Kind::Fail;
@@ -409,7 +424,7 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
             }
             // Its path and what its copy says are judged on each card's own lane.
             task.kind = CardTask::Kind::Write;
-            task.relative = planned.relative;
+            task.relative = plan.View(planned.relative);
             task.checkTarget = true;
             task.askRecords = !settings.full;
         }
@@ -420,7 +435,7 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
         host.RefreshAndPump();
         host.SetProgressPos(i);
         const auto started = [&] {
-            host.FileStarted(static_cast<std::size_t>(i) + 1, list.entries.size(), i + 1);
+            host.FileStarted(static_cast<std::size_t>(i) + 1, plan.Size(), i + 1);
         };
         if (!files.Send(*fan, *client, host, static_cast<std::size_t>(i), settings.retries,
                         started)) {

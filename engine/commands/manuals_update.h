@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "card/card.h"
@@ -35,15 +36,42 @@ struct ListFetch {
 };
 ListFetch FetchManualsList(UpdateHost& host, DownloadClient& client, const std::string& base);
 
-// What the command does with one entry of the list.
-struct Planned {
-    std::string shown;    // the name the user is told
-    std::string relative; // resolved card path; empty when the entry is not fetched
-    std::string problem;  // why it is refused without a request; empty when it is fetched
+// What the command does with each entry of the list. The entries' names are held in one block
+// of text, each form once where it is the same as the one before it (raw, shown, relative):
+// as strings of their own, a long list's names cost an allocation and a copy each.
+class ListPlan {
+public:
+    struct Text {
+        std::size_t at = 0;
+        std::size_t size = 0;
+    };
+    struct Entry {
+        bool listed = false;      // false: an empty line, nothing to do
+        Text raw;                 // the entry's own bytes as listed, the server's path
+        Text shown;               // the name the user is told
+        Text relative;            // resolved card path; empty when the entry is not fetched
+        std::string_view problem; // why it is refused without a request (a text that lasts);
+                                  // empty when it is fetched
+    };
+
+    std::size_t Size() const { return entries_.size(); }
+    const Entry& operator[](std::size_t index) const { return entries_[index]; }
+    // The text, valid as long as the plan.
+    std::string_view View(Text text) const {
+        return std::string_view(text_).substr(text.at, text.size);
+    }
+
+private:
+    friend ListPlan PlanEntries(const std::vector<ListEntry>& entries, ListedKeys& listedKeys);
+    // form as Text: same when it reads the same, otherwise a new one.
+    Text Keep(std::string_view form, Text same);
+
+    std::string text_;
+    std::vector<Entry> entries_;
 };
 // Every entry judged before anything on a card changes; listedKeys gets the CardNameKey of
 // each entry that is fetched, sealed.
-std::vector<Planned> PlanEntries(const std::vector<ListEntry>& entries, ListedKeys& listedKeys);
+ListPlan PlanEntries(const std::vector<ListEntry>& entries, ListedKeys& listedKeys);
 // A last line without line end is no entry, but it may have been meant as one (a list cut or
 // saved without its last line end): the card file it names is kept from removal as unlisted
 // (its key goes into listedKeys), and the reason returned makes the run not done. Empty when
