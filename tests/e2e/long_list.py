@@ -15,10 +15,10 @@ import real_world as rw  # noqa: E402
 import suite_result  # noqa: E402
 
 ENTRIES = 50000
-# The run held about 80 MB before the list's entries were made smaller; about 56 MB now, most
-# of it the records (each file's record is held twice while a run saves them). The goal is
-# 48 MiB; this bound keeps what was reached.
-BOUND_KIB = 64 * 1024
+# The run held about 80 MB before the list's entries were made smaller, and about 60 MB while
+# the records held every file twice and the plan every name four times; about 42 MiB now, of
+# which the program's own code and libraries are about 10.
+BOUND_KIB = 48 * 1024
 
 
 class LongList(rw.NginxCase):
