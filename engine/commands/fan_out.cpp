@@ -8,6 +8,7 @@
 #include "card/thread_start.h"
 #include "card_lane.h"
 #include "command_guard.h"
+#include "first_answer.h"
 #include "transfer_buffers.h"
 #include "update_rules.h"
 
@@ -16,16 +17,6 @@ namespace rq7 {
 namespace {
 
 constexpr auto kKeepAliveEvery = std::chrono::milliseconds(50);
-
-// A card's record names the version the server sent: its copy is that file. A date names
-// one only with the same length.
-bool SameVersion(const Validators& recorded, const Validators& got, std::int64_t length) {
-    if (!recorded.etag.empty()) {
-        return recorded.etag == got.etag;
-    }
-    return !recorded.lastModified.empty() && recorded.lastModified == got.lastModified &&
-           recorded.length >= 0 && recorded.length == length;
-}
 
 // A check that ended is applied to its task; one still pending is given up when giveUp.
 bool Settle(CardTask& task, bool giveUp) {
@@ -41,14 +32,6 @@ bool Settle(CardTask& task, bool giveUp) {
     }
     task.check.reset();
     return true;
-}
-
-std::string FailureReason(UpdateHost& host, const std::string& name, const Request& request,
-                          const std::string& url) {
-    if (const std::string detail = DetailOf(request); !detail.empty()) {
-        host.FailureDetail(name, detail);
-    }
-    return DescribeFailure(request, url);
 }
 
 } // namespace
@@ -275,41 +258,20 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
     };
     // The request asked ahead is used once; a further start asks anew.
     RequestHandle request = asked ? std::move(asked) : OpenRequest(client, job.url, ask);
-    ReadResult first = ReadOnce(*request, buffer, partSize_);
-    if (!first.ok && IsCurrent(ask, FailureOf(*request))) {
+    const FirstAnswer first =
+        JudgeFirstAnswer(client, host, request, job.url, job.name, ask, buffer, partSize_, last);
+    if (first.kind != FirstAnswer::Kind::Take) {
         CloseRequest(request);
-        startAs(CardTask::Kind::Current, {});
-        return true;
-    }
-    if (!first.ok && FailureOf(*request) == DownloadFailure::Changed) {
-        // Not the cards' version: the file whole.
-        CloseRequest(request);
-        request = OpenRequest(client, job.url);
-        first = ReadOnce(*request, buffer, partSize_);
-    }
-    if (!first.ok && FailureOf(*request) == DownloadFailure::Stopped) {
-        CloseRequest(request);
-        return false;
-    }
-    if (!IsUsableDownload(first.ok, first.count)) {
-        if (!first.ok && FailureOf(*request) == DownloadFailure::StartOver && !last) {
-            again = true;
-        } else {
-            startAs(CardTask::Kind::Fail, first.ok
-                                              ? TooShortReason(first.count, job.url)
-                                              : FailureReason(host, job.name, *request, job.url));
+        again = first.kind == FirstAnswer::Kind::Again;
+        if (first.kind == FirstAnswer::Kind::Current) {
+            startAs(CardTask::Kind::Current, {});
+        } else if (first.kind == FirstAnswer::Kind::Refused) {
+            startAs(CardTask::Kind::Fail, first.reason);
         }
-        CloseRequest(request);
-        return true;
+        return first.kind != FirstAnswer::Kind::Stopped;
     }
-    if (IsWebPageInsteadOf(ContentTypeOf(*request), job.name) ||
-        BodyIsWebPageInsteadOf(buffer, first.count, job.name)) {
-        CloseRequest(request);
-        startAs(CardTask::Kind::Fail, WebPageReason(job.url));
-        return true;
-    }
-    const Validators got = ValidatorsOf(*request);
-    start->length = AnnouncedLengthOf(*request);
+    const Validators& got = first.got;
+    start->length = first.length;
     // Asked without conditions (its cards' records differ), the server could not say "not
     // modified": a card whose record names the version sent holds it. A server that was asked
     // and sent the file anyway is not trusted with it.
