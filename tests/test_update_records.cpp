@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "card/content_hash.h"
 #include "card_fixture.h"
+#include "card_mount.h"
 #include "records/update_records.h"
 
 namespace {
@@ -96,6 +98,36 @@ protected:
     TempCard state{nullptr};
     TempCard card;
 };
+
+// A card file's content hash is its bytes' hash, whatever its length against the parts it is
+// read in and the blocks a read past the cache needs, on the file systems at hand (a tmpfs
+// when a mount can be made).
+TEST(ContentHashOf, HashesTheWholeFileAtEveryLengthAroundThePartsAndBlocks) {
+    TempCard card{nullptr};
+    std::vector<fs::path> folders{card.Root()};
+    rq7::testing::CardMount tmpfs(card.Root() / "tmpfs", 4096);
+    if (tmpfs.Mounted()) {
+        folders.push_back(tmpfs.Point());
+    }
+    constexpr std::size_t kPart = 256 * 1024;
+    const std::size_t lengths[] = {0,         1,     511,       4095,          4096,   4097,
+                                   kPart - 1, kPart, kPart + 1, 3 * kPart + 7, 1 << 21};
+    for (const fs::path& folder : folders) {
+        for (const std::size_t length : lengths) {
+            SCOPED_TRACE(folder.string() + ", " + std::to_string(length) + " bytes");
+            const std::string bytes =
+                rq7::testing::Bytes(length, static_cast<unsigned>(length % 7));
+            const fs::path file = folder / "file.bin";
+            rq7::testing::WriteFile(file, bytes);
+            EXPECT_EQ(rq7::ContentHashOf(file), rq7::HashOfText(bytes));
+        }
+    }
+    EXPECT_EQ(rq7::ContentHashOf(card.Root() / "missing.bin"), std::nullopt);
+    int parts = 0;
+    EXPECT_EQ(rq7::ContentHashOf(folders.back() / "file.bin", [&] { return ++parts < 2; }),
+              std::nullopt)
+        << "a read given up is no hash";
+}
 
 TEST_F(RecordsOnDisk, SurviveTheRunForTheSameCardOnly) {
     card.Write("DB/rq7.db", "database");

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@ namespace {
 constexpr const char* kHeader = "rq7-update records 2 ";
 constexpr const char* kTrailer = "end ";
 constexpr std::size_t kHashChunk = 256 * 1024;
+constexpr std::size_t kDirectAlign = 4096; // the largest logical block of a card
 // Far more than the records of a list of the largest size; a larger file is not ours.
 constexpr std::uint64_t kMaxRecordBytes = 16ull << 20;
 
@@ -179,7 +181,15 @@ private:
 
 std::optional<std::uint64_t> ContentHashOf(const std::filesystem::path& cardFile,
                                            const std::function<bool()>& keepOn) {
-    const int fd = ::open(cardFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    // Read past the page cache where the card's file system allows it: what is hashed is then
+    // what the card holds, and no cached page is dropped and filled again for it. Elsewhere
+    // the file's cached pages are dropped first.
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(cardFile.c_str(), kFlags | O_DIRECT);
+    bool direct = fd >= 0;
+    if (fd < 0 && errno == EINVAL) {
+        fd = ::open(cardFile.c_str(), kFlags);
+    }
     if (fd < 0) {
         return std::nullopt;
     }
@@ -188,25 +198,51 @@ std::optional<std::uint64_t> ContentHashOf(const std::filesystem::path& cardFile
         ::close(fd);
         return std::nullopt;
     }
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    const auto buffered = [&] {
+        direct = false;
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        return ::fcntl(fd, F_SETFL, kFlags) == 0;
+    };
+    if (!direct) {
+        buffered();
+    }
     // Kept between files: a second run hashes every card file, and a fresh buffer each time
-    // would be mapped and faulted in again for each.
-    thread_local std::vector<std::uint8_t> chunk(kHashChunk);
+    // would be mapped and faulted in again for each. Aligned as direct reads need.
+    thread_local const std::unique_ptr<std::uint8_t, decltype(&std::free)> chunk(
+        static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlign, kHashChunk)), &std::free);
     ContentHash hash;
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    bool ok = chunk != nullptr;
+    std::uint64_t offset = 0;
+    while (ok) {
+        const ssize_t n = ::read(fd, chunk.get(), kHashChunk);
         if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EINVAL && direct) {
+            // The file system refuses direct reads after all: from the start, through the cache.
+            ok = buffered() && ::lseek(fd, 0, SEEK_SET) == 0;
+            hash = ContentHash();
+            offset = 0;
             continue;
         }
         if (n <= 0) {
             ok = n == 0;
             break;
         }
-        hash.Add(chunk.data(), static_cast<std::size_t>(n));
+        hash.Add(chunk.get(), static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
         if (keepOn && !keepOn()) {
             ok = false;
             break;
+        }
+        if (direct && static_cast<std::size_t>(n) < kHashChunk) {
+            // The end, unless the file grew: a direct read from an unaligned place may be
+            // refused, so what follows is read through the cache.
+            struct stat now {};
+            if (::fstat(fd, &now) == 0 && static_cast<std::uint64_t>(now.st_size) == offset) {
+                break;
+            }
+            ok = buffered();
         }
     }
     ::close(fd);
