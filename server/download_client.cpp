@@ -64,6 +64,10 @@ ReadResult ReadOnce(Request& request, std::uint8_t* buffer, std::size_t capacity
     return request.Read(buffer, capacity);
 }
 
+bool AlreadyAsked(const Request& request) {
+    return request.Asked();
+}
+
 DownloadFailure FailureOf(const Request& request) {
     return request.Failure();
 }

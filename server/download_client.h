@@ -152,6 +152,9 @@ void CloseRequest(RequestHandle& request);
 // that changes at every try never settles.
 ReadResult ReadOnce(Request& request, std::uint8_t* buffer, std::size_t capacity);
 
+// Whether the request reached the server already (its transfer started), so that reading it
+// asks the server nothing it was not asked.
+bool AlreadyAsked(const Request& request);
 DownloadFailure FailureOf(const Request& request);
 long HttpStatusOf(const Request& request);
 // Raw header values of the last response (after redirects), empty when it had none.

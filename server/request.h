@@ -58,6 +58,10 @@ public:
     bool EndAnnounced() const { return head_.framed || body_.Encoded(); }
     std::int64_t AnnouncedLength() const { return body_.Total(); }
 
+    // The server was asked already: reading it sends nothing new.
+    bool Asked() const {
+        return state_ == State::Running || state_ == State::Draining || state_ == State::Ended;
+    }
     // The loop's side (transfer_loop.h).
     bool Active() const { return state_ == State::Running; }
     bool Pending() const {

@@ -313,6 +313,36 @@ TEST_P(OnePath, EveryFileReportsAllItsBytes) {
     }
 }
 
+// A file whose request is under way is read while the cards still take the file before it,
+// but goes onto a card only as its path is judged in its turn: here Docs/c.txt is asked for
+// ahead of its turn, and its folder on the card becomes a link to elsewhere as the server
+// gets the request. Nothing goes through the link.
+TEST_P(OnePath, AFileReadBeforeItsTurnGoesOnlyWhereItsPathHoldsInItsTurn) {
+    TempCard elsewhere(nullptr);
+    Route c{200, Bytes(1001, 4)};
+    c.onRequest = [&] {
+        for (const auto& root : roots) {
+            std::filesystem::remove_all(root / "Docs");
+            std::filesystem::create_directory_symlink(elsewhere.Root(), root / "Docs");
+        }
+    };
+    server.Set("DATA/Docs/c.txt", c);
+    List("Instructions/a.pdf\r\nDB/b.db\r\nDocs/c.txt\r\n");
+    Write("Docs/kept.txt", "in the folder");
+    ASSERT_EQ(Manuals(), CommandResult::Incomplete);
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_NE(host.messages.front().find("Docs/c.txt: "), std::string::npos)
+        << host.messages.front();
+    EXPECT_EQ(Asked("/DATA/Docs/c.txt"), 1u);
+    EXPECT_TRUE(rq7::testing::SnapshotOf(elsewhere.Root()).empty()) << "written through a link";
+    for (std::size_t c = 0; c < roots.size(); ++c) {
+        EXPECT_TRUE(std::filesystem::is_symlink(roots[c] / "Docs"));
+        EXPECT_EQ(Read(c, "Instructions/a.pdf"), routes["Instructions/a.pdf"].body);
+        EXPECT_TRUE(Read(c, "DB/b.db") == routes["DB/b.db"].body);
+        EXPECT_TRUE(rq7::testing::TemporariesBelow(roots[c]).empty());
+    }
+}
+
 TEST_P(OnePath, AFileLargerThanTheCardIsRefusedBeforeAByteIsWritten) {
     if (!CardMount::Possible()) {
         GTEST_SKIP() << "needs root to mount a tmpfs card";

@@ -275,9 +275,22 @@ public:
         FileJob& job = *ahead_.front().job;
         const bool judged = std::any_of(job.cards.begin(), job.cards.end(),
                                         [](const CardTask& task) { return task.checkTarget; });
+        const auto askedAsPlanned = [](const Ahead& file) {
+            return file.place != kNotAsked && SomeCardWrites(*file.job) &&
+                   SameValidators(SharedAsk(*file.job), file.ask);
+        };
         // One wait for both: each lane takes the last file and then judges this one's path,
-        // in that order, so the command wakes once per file instead of twice.
-        if (!(judged ? fan.Prepare(host, {&job}, true) : fan.CatchUp(host))) {
+        // in that order. Meanwhile the first part of the request made ahead is read, so that
+        // the download goes on while the cards write; it is used only when the file is still
+        // asked for as it was.
+        const FanOut::Prepared prepared =
+            judged ? fan.PostPrepare({&job}, true) : FanOut::Prepared{};
+        FanOut::EarlyPart early;
+        const bool takenEarly = askedAsPlanned(ahead_.front());
+        if (takenEarly) {
+            fan.ReadEarly(client, host, scheduler_->Take(ahead_.front().place), early);
+        }
+        if (!(judged ? fan.TakePrepared(host, prepared) : fan.CatchUp(host))) {
             return false; // the requests made ahead are given up with End
         }
         if (!fan.AwaitChecks(host, job)) {
@@ -290,15 +303,20 @@ public:
             started();
         }
         RequestHandle asked;
+        if (early.request && !askedAsPlanned(file)) {
+            // Its tasks changed since: it is asked for anew.
+            CloseRequest(early.request);
+        } else if (early.unread) {
+            asked = std::move(early.request);
+        }
         // A file whose tasks changed since is asked for anew; the request made ahead is
         // given up when a later one is taken.
-        if (file.place != kNotAsked && SomeCardWrites(*file.job) &&
-            SameValidators(SharedAsk(*file.job), file.ask)) {
+        if (!takenEarly && askedAsPlanned(file)) {
             asked = scheduler_->Take(file.place);
         }
         // The files after it whose copies were read meanwhile go out while it arrives.
         QueueReady(fan);
-        return fan.Send(client, host, std::move(*file.job), retries, std::move(asked));
+        return fan.Send(client, host, std::move(*file.job), retries, std::move(asked), &early);
     }
     // Gives up every request made ahead; before the client goes.
     void End() { scheduler_.reset(); }

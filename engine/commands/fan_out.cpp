@@ -200,10 +200,37 @@ std::uint8_t* FanOut::FreePart(UpdateHost& host, std::size_t& part) {
     return TransferBuffer.data() + part * partSize_;
 }
 
+void FanOut::ReadEarly(DownloadClient& client, UpdateHost& host, RequestHandle asked,
+                       EarlyPart& early) {
+    if (!asked || !AlreadyAsked(*asked)) {
+        // Reading would send it: a file is asked for only once the cards took the last.
+        early.request = std::move(asked);
+        early.unread = true;
+        return;
+    }
+    std::size_t part = 0;
+    std::uint8_t* buffer = FreePart(host, part);
+    if (buffer == nullptr) {
+        return;
+    }
+    // No progress is told for a file not yet started; a stop is still heard.
+    SetWaitHook(client, [&host](const TransferStatus&) { return host.KeepAlive(); });
+    early.first = ReadOnce(*asked, buffer, partSize_);
+    SetWaitHook(client, {});
+    early.part = part;
+    early.request = std::move(asked);
+}
+
 bool FanOut::Send(DownloadClient& client, UpdateHost& host, FileJob job, int retries,
-                  RequestHandle asked) {
+                  RequestHandle asked, EarlyPart* early) {
+    if (early != nullptr && !early->request) {
+        early = nullptr;
+    }
     if (!SomeCardWrites(job)) {
         CloseRequest(asked);
+        if (early != nullptr) {
+            CloseRequest(early->request);
+        }
         Post(Message::StartOf(std::make_shared<const FileJob>(std::move(job))));
         Post(Message::Of(Message::Kind::Done));
         return true;
@@ -227,7 +254,9 @@ bool FanOut::Send(DownloadClient& client, UpdateHost& host, FileJob job, int ret
     // retried.
     for (int start = 0; start <= retries; ++start) {
         bool again = false;
-        keepOn = Stream(client, host, job, ask, asked, start == retries, again) && keepOn;
+        keepOn = Stream(client, host, job, ask, asked, start == 0 ? early : nullptr,
+                        start == retries, again) &&
+                 keepOn;
         if (!keepOn || !again) {
             break;
         }
@@ -238,10 +267,12 @@ bool FanOut::Send(DownloadClient& client, UpdateHost& host, FileJob job, int ret
 }
 
 bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job,
-                    const Validators& ask, RequestHandle& asked, bool last, bool& again) {
+                    const Validators& ask, RequestHandle& asked, EarlyPart* early, bool last,
+                    bool& again) {
     again = false;
-    std::size_t part = 0;
-    std::uint8_t* buffer = FreePart(host, part);
+    std::size_t part = early != nullptr ? early->part : 0;
+    std::uint8_t* buffer =
+        early != nullptr ? TransferBuffer.data() + part * partSize_ : FreePart(host, part);
     if (buffer == nullptr) {
         return false;
     }
@@ -257,9 +288,12 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
         Post(Message::Of(Message::Kind::Done));
     };
     // The request asked ahead is used once; a further start asks anew.
-    RequestHandle request = asked ? std::move(asked) : OpenRequest(client, job.url, ask);
+    RequestHandle request = early != nullptr ? std::move(early->request)
+                            : asked          ? std::move(asked)
+                                             : OpenRequest(client, job.url, ask);
     const FirstAnswer first =
-        JudgeFirstAnswer(client, host, request, job.url, job.name, ask, buffer, partSize_, last);
+        JudgeFirstAnswer(client, host, request, job.url, job.name, ask, buffer, partSize_, last,
+                         early != nullptr ? &early->first : nullptr);
     if (first.kind != FirstAnswer::Kind::Take) {
         CloseRequest(request);
         again = first.kind == FirstAnswer::Kind::Again;
@@ -337,28 +371,41 @@ bool FanOut::Stream(DownloadClient& client, UpdateHost& host, const FileJob& job
 }
 
 bool FanOut::Prepare(UpdateHost& host, std::vector<FileJob*> jobs, bool targetOnly) {
+    return TakePrepared(host, PostPrepare(std::move(jobs), targetOnly));
+}
+
+FanOut::Prepared FanOut::PostPrepare(std::vector<FileJob*> jobs, bool targetOnly) {
+    Prepared prepared;
     if (jobs.empty()) {
+        return prepared;
+    }
+    prepared.copies = std::make_shared<std::vector<FileJob>>();
+    for (const FileJob* job : jobs) {
+        prepared.copies->push_back(*job);
+    }
+    prepared.jobs = std::move(jobs);
+    Message prepare = Message::Of(Message::Kind::Prepare);
+    prepare.jobs = prepared.copies;
+    prepare.targetOnly = targetOnly;
+    prepared.seq = Post(std::move(prepare));
+    return prepared;
+}
+
+bool FanOut::TakePrepared(UpdateHost& host, const Prepared& prepared) {
+    if (prepared.jobs.empty()) {
         return true;
     }
-    auto copies = std::make_shared<std::vector<FileJob>>();
-    for (const FileJob* job : jobs) {
-        copies->push_back(*job);
-    }
-    Message prepare = Message::Of(Message::Kind::Prepare);
-    prepare.jobs = copies;
-    prepare.targetOnly = targetOnly;
-    const std::uint64_t seq = Post(std::move(prepare));
     if (!CatchUp(host)) {
         return false;
     }
     const std::lock_guard lock(mutex_);
     for (std::size_t lane = 0; lane < cards_.size(); ++lane) {
-        if (!Live(lane) || cursors_[lane] <= seq) {
+        if (!Live(lane) || cursors_[lane] <= prepared.seq) {
             continue; // left behind: DropLostCards fails its tasks
         }
-        for (std::size_t k = 0; k < jobs.size(); ++k) {
-            if (lane < jobs[k]->cards.size()) {
-                jobs[k]->cards[lane] = (*copies)[k].cards[lane];
+        for (std::size_t k = 0; k < prepared.jobs.size(); ++k) {
+            if (lane < prepared.jobs[k]->cards.size()) {
+                prepared.jobs[k]->cards[lane] = (*prepared.copies)[k].cards[lane];
             }
         }
     }

@@ -131,8 +131,23 @@ public:
     // under way (RequestScheduler::Take), asked with SharedAsk(job) after AwaitChecks;
     // otherwise one is opened. A copy whose check has not ended is never taken as current.
     // False when the host asked to stop.
+    // early, when given and read, stands for the first read of the first try.
+    struct EarlyPart;
     bool Send(DownloadClient& client, UpdateHost& host, FileJob job, int retries,
-              RequestHandle asked = nullptr);
+              RequestHandle asked = nullptr, EarlyPart* early = nullptr);
+    // The first part of a file's request asked ahead, read while the lanes still take the
+    // file before it, so that the download and the cards' writes overlap from file to file.
+    struct EarlyPart {
+        RequestHandle request; // empty when nothing was read
+        std::size_t part = 0;
+        ReadResult first;
+        // Not read: the server was not asked yet, and reading would ask it before the cards
+        // took the last file. request is then asked as it is, to be used in its turn.
+        bool unread = false;
+    };
+    // Reads asked's first part into a free part of the buffer (taking asked) when the server
+    // was asked for it already; nothing when the host asked to stop first.
+    void ReadEarly(DownloadClient& client, UpdateHost& host, RequestHandle asked, EarlyPart& early);
     // Each card's lane looks at its own tasks of jobs at once: its path on the card and, unless
     // targetOnly, what its copy and record say (the copy is read and hashed there); a card
     // left behind keeps its task as it was. False when the host asked to stop.
@@ -147,6 +162,16 @@ public:
     // cards alone, as Send does: each card holds it on the computer and puts it beside the old
     // copy or in its place. False when the host asked to stop.
     bool SecondTries(DownloadClient& client, UpdateHost& host, int retries);
+    // Prepare in two steps: PostPrepare hands the jobs to the lanes and returns at once, so
+    // that the command can read meanwhile; TakePrepared waits for the lanes and takes their
+    // judgement into the jobs (which must stay where they are until then).
+    struct Prepared {
+        std::uint64_t seq = 0;
+        std::vector<FileJob*> jobs;
+        std::shared_ptr<std::vector<FileJob>> copies;
+    };
+    Prepared PostPrepare(std::vector<FileJob*> jobs, bool targetOnly);
+    bool TakePrepared(UpdateHost& host, const Prepared& prepared);
     // Waits until every card's thread has taken what it was sent, so that the next file is
     // asked for only after each card said how it took the last one, as one card would; false
     // when the host asked to stop.
@@ -204,7 +229,7 @@ private:
     // One try; again: the file has to begin anew (never on the last try).
     // asked is used on the first try only.
     bool Stream(DownloadClient& client, UpdateHost& host, const FileJob& job, const Validators& ask,
-                RequestHandle& asked, bool last, bool& again);
+                RequestHandle& asked, EarlyPart* early, bool last, bool& again);
     void Lane(std::size_t reader);
     // With mutex_ held: every live lane that is behind and made no progress for kStalled is
     // left behind.

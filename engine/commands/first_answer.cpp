@@ -7,9 +7,10 @@ namespace rq7 {
 
 FirstAnswer JudgeFirstAnswer(DownloadClient& client, UpdateHost& host, RequestHandle& request,
                              const std::string& url, const std::string& name, const Validators& ask,
-                             std::uint8_t* buffer, std::size_t size, bool last) {
+                             std::uint8_t* buffer, std::size_t size, bool last,
+                             const ReadResult* read) {
     FirstAnswer answer;
-    ReadResult first = ReadOnce(*request, buffer, size);
+    ReadResult first = read != nullptr ? *read : ReadOnce(*request, buffer, size);
     if (!first.ok && IsCurrent(ask, FailureOf(*request))) {
         answer.kind = FirstAnswer::Kind::Current;
         return answer;

@@ -30,10 +30,12 @@ struct FirstAnswer {
 // Reads the first part of request's answer into buffer (size bytes at most) and judges it. ask
 // is what request was asked with: an answer saying the file changed since is asked for again
 // whole (request is then the new one). last: no further start is allowed, so an answer that
-// would begin anew is refused with its reason. The caller closes request.
+// would begin anew is refused with its reason. The caller closes request. read, when given, is
+// that first read, made already into buffer.
 FirstAnswer JudgeFirstAnswer(DownloadClient& client, UpdateHost& host, RequestHandle& request,
                              const std::string& url, const std::string& name, const Validators& ask,
-                             std::uint8_t* buffer, std::size_t size, bool last);
+                             std::uint8_t* buffer, std::size_t size, bool last,
+                             const ReadResult* read = nullptr);
 
 // Why request failed, as the user reads it; what curl said in detail goes to the host first.
 std::string FailureReason(UpdateHost& host, const std::string& name, const Request& request,
