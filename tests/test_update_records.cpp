@@ -239,4 +239,44 @@ TEST_F(RecordsOnDisk, ClonedCardsEachKeepTheCopyTheyHold) {
     EXPECT_TRUE(rq7::AskIfChanged(now, clone.Root() / "DB/rq7.db").Empty());
 }
 
+// A card's copy as Find saw it is the one a later Remember replaces, also when the records
+// were saved in between (a file tried again after the others were recorded): the old copy
+// goes, the clone's stays.
+TEST_F(RecordsOnDisk, TheCopyFindSawIsReplacedAfterASaveInBetween) {
+    TempCard clone(Serial().c_str());
+    const Validators v1{"\"1\"", ""};
+    const auto written = [](const TempCard& on, const std::string& content, int second) {
+        on.Write("DB/rq7.db", content);
+        fs::last_write_time(on.Root() / "DB/rq7.db",
+                            fs::file_time_type(std::chrono::seconds(1'700'000'000 + second)));
+        return on.Root() / "DB/rq7.db";
+    };
+    {
+        rq7::UpdateRecords first(Serial(), card.Root());
+        rq7::UpdateRecords second(Serial(), clone.Root());
+        first.Remember("DB/rq7.db", v1, written(card, "database", 1), 11);
+        second.Remember("DB/rq7.db", v1, written(clone, "database", 2), 11);
+        ASSERT_TRUE(first.Save());
+        ASSERT_TRUE(second.Save());
+    }
+    const rq7::CardFileState old = *rq7::StateOf(card.Root() / "DB/rq7.db");
+    {
+        rq7::UpdateRecords records(Serial(), card.Root());
+        ASSERT_TRUE(records.Find("DB/rq7.db").has_value());
+        card.Write("a.pdf", "a");
+        records.Remember("a.pdf", v1, card.Root() / "a.pdf", 1);
+        ASSERT_TRUE(records.Save());
+        // The same version written anew, as after a copy damaged in place.
+        records.Remember("DB/rq7.db", v1, written(card, "database", 4), 11);
+        ASSERT_TRUE(records.Save());
+    }
+    written(card, "database", 1); // the old copy's size and time again
+    const auto found = rq7::UpdateRecords(Serial(), card.Root()).Find("DB/rq7.db");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_FALSE(found->state == old) << "the replaced copy is still recorded";
+    const auto theirs = rq7::UpdateRecords(Serial(), clone.Root()).Find("DB/rq7.db");
+    ASSERT_TRUE(theirs.has_value());
+    EXPECT_TRUE(theirs->state == *rq7::StateOf(clone.Root() / "DB/rq7.db"));
+}
+
 } // namespace
