@@ -56,12 +56,25 @@ std::uint64_t BodyBacklog::Size() const {
 }
 
 bool BodyBacklog::HasRoom() const {
+    if (budget_.perRequest != 0 && Size() >= budget_.perRequest) {
+        return false;
+    }
     const bool onDisk = diskWrite_ > diskRead_;
     const bool memoryRoom = !onDisk && memory_.size() - memoryRead_ < kMemoryPerRequest &&
                             budget_.memory < kMemoryPerClient;
     // After a failed write the file takes nothing more: the transfer waits for its turn,
     // rather than growing in memory.
     return memoryRoom || (diskError_ == 0 && budget_.disk < kDiskPerClient);
+}
+
+std::size_t BodyBacklog::Room(std::size_t most) const {
+    if (budget_.perRequest == 0) {
+        return most;
+    }
+    const std::uint64_t held = Size();
+    return held >= budget_.perRequest
+               ? 0
+               : static_cast<std::size_t>(std::min<std::uint64_t>(most, budget_.perRequest - held));
 }
 
 std::string BodyBacklog::FullFolder() const {

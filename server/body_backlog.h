@@ -22,6 +22,7 @@ struct BacklogBudget {
 
     std::size_t memory = 0;
     std::uint64_t disk = 0;
+    std::size_t perRequest = 0; // TransferSettings::aheadBytes: 0 for the limits below
     struct SpareFile {
         int fd;
         std::string folder; // where it was made, for a message when it is full
@@ -46,6 +47,8 @@ public:
     bool Empty() const { return Size() == 0; }
     // Whether more may be kept, in memory or on the computer.
     bool HasRoom() const;
+    // How much of most the next Keep may take within the request's own bound.
+    std::size_t Room(std::size_t most) const;
     std::uint64_t Size() const;
     // Appends the bytes after those held. With must (bytes curl cannot hand again) they are
     // kept whatever the budget says; otherwise false when the budget has no room for them.

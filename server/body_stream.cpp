@@ -107,7 +107,7 @@ Taken BodyStream::StoreAhead(std::vector<std::uint8_t>& staging) {
     Taken taken = Taken::Ok;
     while (taken == Taken::Ok && HavePending() && backlog_.HasRoom()) {
         dest_ = staging.data();
-        capacity_ = staging.size();
+        capacity_ = backlog_.Room(staging.size());
         filled_ = 0;
         folded_ = 0;
         taken = Drain();

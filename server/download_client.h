@@ -22,6 +22,10 @@ struct TransferSettings {
     std::chrono::milliseconds retryPause{1000};
     std::string caFile;  // certificates to trust for https; empty: the system's store
     int connections = 6; // requests in flight at once, and connections to the server at most
+    // Most body bytes a request read later keeps ahead of its turn; past them its transfer
+    // waits for its read. 0: as much as the backlog takes (body_backlog.h). A command that
+    // reads only a file's first bytes bounds it to those, so that no more is downloaded.
+    std::size_t aheadBytes = 0;
     ProxySettings proxy; // none: straight to the server
 };
 

@@ -68,7 +68,7 @@ void RequestScheduler::Refill() {
     // A HEAD that found its file changed: the file is asked for whole at once, before the
     // files after it, so that its body is on the way when its turn comes and not a round
     // trip later. It keeps its file's place among the requests.
-    for (std::size_t i = taken_; i < next_ && room > 0; ++i) {
+    for (std::size_t i = taken_; askChangedWhole_ && i < next_ && room > 0; ++i) {
         Entry& entry = At(i);
         if (entry.request != nullptr && FailureOf(*entry.request) == DownloadFailure::Changed) {
             RequestHandle whole = OpenRequest(client_, entry.url);

@@ -38,6 +38,9 @@ public:
     // Asked before each refill, while any file is read, for the files whose turn to be
     // queued came meanwhile; it may call Queue.
     void SetFeed(std::function<void()> feed) { feed_ = std::move(feed); }
+    // A command that only tells whether files changed (a status) takes a HEAD's Changed as
+    // its answer: such a file is then not asked for whole ahead of its turn.
+    void AskChangedWhole(bool ask) { askChangedWhole_ = ask; }
 
 private:
     void Refill();
@@ -52,6 +55,7 @@ private:
 
     DownloadClient& client_;
     std::function<void()> feed_;
+    bool askChangedWhole_ = true;
     // From the first place not yet taken or given up on (a deque: the places before are
     // dropped as the list is read, and it grows without being copied).
     std::deque<Entry> entries_;

@@ -28,6 +28,7 @@ void SetConnectionLimits(CURLM* multi, int limit) {
 
 DownloadClient::DownloadClient(const TransferSettings& settings)
     : settings_(settings), limit_(std::max(1, settings.connections)) {
+    aheadBudget_.perRequest = settings.aheadBytes;
     multi_ = curl_multi_init();
     if (multi_ != nullptr) {
         // HTTP/2 servers carry every request of the client as streams of one connection.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -77,6 +78,33 @@ TEST(BodyBacklog, BytesKeptAfterADrainFollowInOrder) {
     std::vector<std::uint8_t> both = a;
     both.insert(both.end(), b.begin(), b.end());
     EXPECT_EQ(got, both);
+}
+
+// A client whose requests keep only a few bytes ahead: the backlog offers just the room left
+// of its bound and then none, until a read takes some; nothing goes to the computer's disk.
+TEST(BodyBacklog, APerRequestBoundLimitsWhatIsKeptAhead) {
+    BacklogBudget budget;
+    budget.perRequest = 4096;
+    BodyBacklog backlog(budget);
+    const std::vector<std::uint8_t> bytes = Pattern(4096, 3);
+    ASSERT_TRUE(backlog.HasRoom());
+    EXPECT_EQ(backlog.Room(128 << 10), 4096u);
+    ASSERT_TRUE(backlog.Keep(bytes.data(), 3000, true));
+    EXPECT_EQ(backlog.Room(128 << 10), 1096u);
+    EXPECT_EQ(backlog.Room(100), 100u);
+    ASSERT_TRUE(backlog.Keep(bytes.data() + 3000, 1096, true));
+    EXPECT_FALSE(backlog.HasRoom());
+    EXPECT_EQ(backlog.Room(128 << 10), 0u);
+    EXPECT_EQ(budget.disk, 0u);
+    std::uint8_t some[1000];
+    EXPECT_EQ(backlog.Take(some, sizeof some), sizeof some);
+    EXPECT_TRUE(backlog.HasRoom());
+    EXPECT_EQ(backlog.Room(128 << 10), 1000u);
+    const std::vector<std::uint8_t> rest = TakeAll(backlog, 512);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), bytes.begin() + 1000) && rest.size() == 3096u);
+
+    BacklogBudget unbounded;
+    EXPECT_EQ(BodyBacklog(unbounded).Room(128 << 10), 128u << 10) << "no bound: a whole piece";
 }
 
 } // namespace

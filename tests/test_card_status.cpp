@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -277,6 +282,182 @@ TEST_F(CardStatus, HoldsNoLockWhileItChecks) {
     Status({card.Root().string()}, {.software = false, .manuals = true});
     ASSERT_TRUE(asked);
     EXPECT_TRUE(taken);
+}
+
+// Holds each answer at the server until `wanted` requests are open there together, or until
+// a few seconds after the first arrived (so that a client that asks one file after the other
+// is not held for ever), and keeps the most that were open at once.
+class Together {
+public:
+    explicit Together(int wanted) : state_(std::make_shared<State>()) { state_->wanted = wanted; }
+    std::function<void()> Hold() const {
+        return [state = state_] {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            if (state->deadline == std::chrono::steady_clock::time_point{}) {
+                state->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            }
+            state->most = std::max(state->most, ++state->open);
+            state->released = state->released || state->open >= state->wanted;
+            state->changed.notify_all();
+            state->changed.wait_until(lock, state->deadline, [&] { return state->released; });
+            --state->open;
+        };
+    }
+    void Release() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+    int Open() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->open;
+    }
+    int Most() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->most;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::chrono::steady_clock::time_point deadline{};
+        int wanted = 0;
+        int open = 0;
+        int most = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// A list of many manuals, updated on the card, so that the status has many files to ask.
+class StatusInFlight : public CardStatus {
+protected:
+    static constexpr int kFiles = 16;
+    static std::string Entry(int i) {
+        return std::string(i % 2 == 0 ? "Instructions/f" : "DB/f") + std::to_string(i) + ".dat";
+    }
+    // Every third file is known by its date and length alone: its status asks with a HEAD.
+    static Route Version(int i, const std::string& version, const std::string& body) {
+        Route route{200, body};
+        if (i % 3 == 1) {
+            route.lastModified =
+                version == "v1" ? "Mon, 01 Jan 2024 00:00:00 GMT" : "Tue, 02 Jan 2024 00:00:00 GMT";
+        } else {
+            route.etag = "\"" + version + "-" + std::to_string(i) + "\"";
+        }
+        return route;
+    }
+    void SetUp() override {
+        CardStatus::SetUp();
+        std::string list;
+        for (int i = 0; i < kFiles; ++i) {
+            list += Entry(i) + "\r\n";
+            server.Set("DATA/" + Entry(i), Version(i, "v1", Bytes(3000 + 37 * i, 20 + i)));
+        }
+        server.Serve("DATA/FILELIST.TXT", list);
+        UpdateCard(card.Root().string());
+    }
+    // Requests for entry, or only its GETs.
+    std::size_t Asked(const std::string& entry, bool getsOnly = false) const {
+        std::size_t count = 0;
+        for (const auto& request : server.Requests()) {
+            if (request.path == "/DATA/" + entry && (!getsOnly || request.method == "GET")) {
+                ++count;
+            }
+        }
+        return count;
+    }
+    const rq7::StatusChoice manualsOnly{.software = false, .manuals = true};
+};
+
+// The status asks as many files at once as a second run does, current, changed and missing
+// ones alike, and still says what it found in the list's order, whatever order the answers
+// come in; a changed file known by its date is not asked for whole.
+TEST_F(StatusInFlight, AsksManyFilesAtOnceAndAnswersInTheListsOrder) {
+    ASSERT_EQ(settings.connections, 6);
+    const Together together(settings.connections);
+    std::string expected = "Not current !";
+    int current = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        Route route;
+        std::string verdict;
+        if (i == 0 || i == 4 || i == 7 || i == 13) { // 4, 7 and 13 by a HEAD or a GET
+            route = Version(i, "v2", Bytes(200000, 90 + i));
+            verdict = "would be replaced";
+            if (i == 0) { // the first answer trickles in: later ones come before it
+                route.chunk = 500;
+                route.delayPerChunk = std::chrono::milliseconds(20);
+            }
+        } else if (i == 2 || i == 9 || i == 11) {
+            route = Route{404, std::string(3000, 'x')};
+            route.contentType = "text/html";
+            verdict =
+                "could not be checked: not found on the server " + server.BaseUrl() + " (HTTP 404)";
+        } else {
+            route = Version(i, "v1", Bytes(3000 + 37 * i, 20 + i));
+            ++current;
+        }
+        route.onRequest = together.Hold();
+        server.Set("DATA/" + Entry(i), route);
+        if (!verdict.empty()) {
+            expected += "\n" + Entry(i) + ": " + verdict;
+        }
+    }
+    expected += "\nmanuals: " + std::to_string(current) + " files are current";
+
+    EXPECT_EQ(Status({card.Root().string()}, manualsOnly), CommandResult::Incomplete);
+    EXPECT_EQ(Message(), expected);
+    EXPECT_EQ(together.Most(), settings.connections) << "requests open at the server together";
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(Asked(Entry(i)), 1u) << Entry(i);
+    }
+    EXPECT_EQ(Asked(Entry(4), true), 0u) << "its HEAD said enough";
+    EXPECT_EQ(Asked(Entry(13), true), 0u) << "its HEAD said enough";
+}
+
+// A large changed file answered while an earlier file is still awaited is not downloaded
+// ahead of its turn: the server gets no further than what the sockets' buffers take.
+TEST_F(StatusInFlight, AChangedLargeFileIsNotDownloadedWhileItWaitsForItsTurn) {
+    constexpr std::size_t kLarge = 64u << 20;
+    constexpr std::size_t kFarBeyondBuffers = 24u << 20;
+    rq7::testing::Gate farIn;
+    Route large = Version(3, "v2", Bytes(kLarge, 5));
+    large.holdAt = kFarBeyondBuffers;
+    large.hold = farIn.Hold();
+    server.Set("DATA/" + Entry(3), large);
+    // The first file waits until the large body got far, or until one kept ahead would have
+    // (less long than a client takes a connection's silence for a server that left it queued).
+    Route first = Version(0, "v1", Bytes(3000, 20));
+    first.onRequest = [farIn] { farIn.WaitUntilReached(std::chrono::milliseconds(1500)); };
+    server.Set("DATA/" + Entry(0), first);
+
+    EXPECT_EQ(Status({card.Root().string()}, manualsOnly), CommandResult::Incomplete);
+    EXPECT_EQ(Message(), "Not current !\n" + Entry(3) + ": would be replaced\nmanuals: " +
+                             std::to_string(kFiles - 1) + " files are current");
+    EXPECT_EQ(farIn.TimesReached(), 0) << "more than 24 MiB of the large file were sent";
+    farIn.Open();
+}
+
+// A stop while many requests are out ends the status at once, as stopped.
+TEST_F(StatusInFlight, AStopWhileManyFilesAreAskedEndsTheStatus) {
+    const Together held(kFiles + 1); // never all: every answer waits
+    for (int i = 0; i < kFiles; ++i) {
+        Route route = Version(i, "v1", Bytes(3000 + 37 * i, 20 + i));
+        route.onRequest = held.Hold();
+        server.Set("DATA/" + Entry(i), route);
+    }
+    bool stoppedWithMany = false;
+    host.keepAlive = [&] {
+        stoppedWithMany = held.Open() >= 3;
+        return !stoppedWithMany;
+    };
+    const CommandResult result =
+        rq7::CheckCardsCurrent(host, {card.Root().string()}, settings, manualsOnly);
+    held.Release();
+    EXPECT_EQ(result, CommandResult::Stopped);
+    EXPECT_TRUE(stoppedWithMany);
+    EXPECT_EQ(host.messages, std::vector<std::string>{"Stopped: not every card was checked."});
 }
 
 // The console driver's exit status: 0 current, 1 something would change, 2 the card check

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -17,6 +20,7 @@
 #include "messages.h"
 #include "network.h"
 #include "records/update_records.h"
+#include "request_scheduler.h"
 #include "rq7_update.h"
 #include "software_files.h"
 #include "update_rules.h"
@@ -42,6 +46,7 @@ std::string Count(std::size_t count) {
 struct Looking {
     UpdateHost& host;
     DownloadClient& client;
+    int connections;
     const CardGuard& guard;
     const std::string& root;
     const UpdateRecords& records;
@@ -49,58 +54,142 @@ struct Looking {
     bool stopped = false;
 };
 
-// What a second run would do with the card file at path (recorded under recordName), whose
-// server copy is at url: the same records, content check and conditional request, with no
-// byte of a full answer read past its first ones.
-StatusLine LookAtFile(Looking& looking, const std::string& url, const std::string& name,
-                      const std::string& recordName, const std::filesystem::path& path) {
-    StatusLine line{name, StatusVerdict::Replace, {}};
-    const Validators ask = AskIfChanged(looking.records.Find(recordName), path);
-    if (ask.Empty()) {
-        // No record it could trust: the update asks for the file whole, whatever the server has.
-        line.verdict = StateOf(path) ? StatusVerdict::Replace : StatusVerdict::Add;
-        return line;
-    }
-    static std::array<std::uint8_t, kFirstBytes> first;
-    RequestHandle request = OpenRequest(looking.client, url, ask);
-    const ReadResult read = ReadOnce(*request, first.data(), first.size());
-    const DownloadFailure failure = FailureOf(*request);
-    if (!read.ok && IsCurrent(ask, failure)) {
-        line.verdict = StatusVerdict::Current;
-    } else if (read.ok || failure == DownloadFailure::Changed) {
-        line.verdict = StatusVerdict::Replace; // another version: the update would write it
-    } else if (failure == DownloadFailure::Stopped) {
-        looking.stopped = true;
-    } else {
-        if (const std::string detail = DetailOf(*request); !detail.empty()) {
-            looking.host.FailureDetail(name, detail);
-        }
-        line.verdict = StatusVerdict::Unchecked;
-        line.reason = DescribeFailure(*request, url);
-    }
-    CloseRequest(request);
-    return line;
-}
+// The next line of a part of the account: known already when path is empty, otherwise
+// found by asking the server for the card file at path (recorded under recordName), whose
+// server copy is at url.
+struct NextLine {
+    StatusLine line;
+    std::size_t* current = nullptr; // the count a current file adds to
+    std::string url;
+    std::string recordName;
+    std::filesystem::path path;
+};
+using NextLineSource = std::function<bool(NextLine&)>; // false: the part has no more
 
-void Add(Looking& looking, StatusLine line, std::size_t& current) {
-    if (line.verdict == StatusVerdict::Current) {
-        ++current;
+// The lines of one part of the account (software, manuals), found as a second run finds
+// them: the same records, content check and conditional requests, with up to a few times
+// `connections` of them under way, and no byte of a full answer read past its first ones.
+// Each card copy is checked just before its file's request is queued; the answers are
+// judged in the part's order, so that the account reads as the commands take their files.
+class Asking {
+public:
+    Asking(Looking& looking, NextLineSource next)
+        : looking_(looking), next_(std::move(next)), scheduler_(looking.client),
+          window_(2 * static_cast<std::size_t>(std::max(1, looking.connections))) {
+        scheduler_.AskChangedWhole(false); // a changed file is all a status needs to know
+        scheduler_.SetFeed([this] { Fill(); });
     }
-    looking.account.lines.push_back(std::move(line));
-}
+
+    void Run() {
+        Fill();
+        while (!ahead_.empty() && !looking_.stopped) {
+            Pending pending = std::move(ahead_.front());
+            ahead_.pop_front();
+            if (pending.asked) {
+                --asked_;
+                RequestHandle request = scheduler_.Take(pending.place);
+                Judge(pending, *request);
+                CloseRequest(request);
+                if (looking_.stopped) {
+                    break;
+                }
+            }
+            if (pending.current != nullptr && pending.line.verdict == StatusVerdict::Current) {
+                ++*pending.current;
+            }
+            looking_.account.lines.push_back(std::move(pending.line));
+            Fill();
+        }
+        scheduler_.Clear(); // a stop: what is still under way is given up at once
+    }
+
+private:
+    struct Pending {
+        StatusLine line;
+        std::size_t* current = nullptr;
+        bool asked = false; // a request at place waits for its answer
+        std::size_t place = 0;
+        std::string url;
+        Validators ask;
+    };
+
+    // Called before each refill as well, while an earlier file's answer is awaited.
+    void Fill() {
+        while (!done_ && !looking_.stopped && asked_ < window_) {
+            if (!looking_.host.KeepAlive()) {
+                looking_.stopped = true;
+                return;
+            }
+            NextLine next;
+            if (!next_(next)) {
+                done_ = true;
+                return;
+            }
+            Pending& pending = ahead_.emplace_back();
+            pending.line = std::move(next.line);
+            pending.current = next.current;
+            if (next.path.empty()) {
+                continue;
+            }
+            pending.ask = AskIfChanged(looking_.records.Find(next.recordName), next.path);
+            if (pending.ask.Empty()) {
+                // No record it could trust: the update asks for the file whole, whatever the
+                // server has.
+                pending.line.verdict =
+                    StateOf(next.path) ? StatusVerdict::Replace : StatusVerdict::Add;
+                continue;
+            }
+            pending.url = next.url;
+            pending.place = scheduler_.Queue(std::move(next.url), pending.ask);
+            pending.asked = true;
+            ++asked_;
+        }
+    }
+
+    void Judge(Pending& pending, Request& request) {
+        static std::array<std::uint8_t, kFirstBytes> first;
+        StatusLine& line = pending.line;
+        const ReadResult read = ReadOnce(request, first.data(), first.size());
+        const DownloadFailure failure = FailureOf(request);
+        if (!read.ok && IsCurrent(pending.ask, failure)) {
+            line.verdict = StatusVerdict::Current;
+        } else if (read.ok || failure == DownloadFailure::Changed) {
+            line.verdict = StatusVerdict::Replace; // another version: the update would write it
+        } else if (failure == DownloadFailure::Stopped) {
+            looking_.stopped = true;
+        } else {
+            if (const std::string detail = DetailOf(request); !detail.empty()) {
+                looking_.host.FailureDetail(line.name, detail);
+            }
+            line.verdict = StatusVerdict::Unchecked;
+            line.reason = DescribeFailure(request, pending.url);
+        }
+    }
+
+    Looking& looking_;
+    NextLineSource next_;
+    RequestScheduler scheduler_;
+    const std::size_t window_; // requests queued and not yet judged, at most
+    std::deque<Pending> ahead_;
+    std::size_t asked_ = 0;
+    bool done_ = false;
+};
 
 void LookAtSoftware(Looking& looking, const std::string& base) {
     looking.account.software = true;
-    for (const SoftwareFile& file : kSoftwareFiles) {
-        if (looking.stopped || !looking.host.KeepAlive()) {
-            looking.stopped = true;
-            return;
+    std::size_t index = 0;
+    Asking(looking, [&](NextLine& next) {
+        if (index == std::size(kSoftwareFiles)) {
+            return false;
         }
-        Add(looking,
-            LookAtFile(looking, base + file.serverName, file.cardName, file.cardName,
-                       CardPath(looking.root, file.cardName)),
-            looking.account.softwareCurrent);
-    }
+        const SoftwareFile& file = kSoftwareFiles[index++];
+        next.line = {file.cardName, StatusVerdict::Replace, {}};
+        next.current = &looking.account.softwareCurrent;
+        next.url = base + file.serverName;
+        next.recordName = file.cardName;
+        next.path = CardPath(looking.root, file.cardName);
+        return true;
+    }).Run();
 }
 
 // A missing Instructions or DB folder is made by the update before its first file.
@@ -126,42 +215,45 @@ void LookAtManuals(Looking& looking, const ListFetch& list, const std::string& b
     const ListPlan plan = PlanEntries(list.entries, listedKeys);
     const std::string unended = KeepUnendedLine(list, listedKeys);
     bool refused = false; // the update would not be complete, so it would remove nothing
-    for (std::size_t index = 0; index < plan.Size(); ++index) {
-        const ListPlan::Entry& planned = plan[index];
-        if (!planned.listed) {
-            continue;
+    std::size_t index = 0;
+    Asking(looking, [&](NextLine& next) {
+        while (index < plan.Size()) {
+            const ListPlan::Entry& planned = plan[index++];
+            if (!planned.listed) {
+                continue;
+            }
+            next.line = {std::string(plan.View(planned.shown)), StatusVerdict::NotUpdated, {}};
+            if (!planned.problem.empty()) {
+                next.line.reason = std::string(planned.problem);
+                refused = true;
+                return true;
+            }
+            const std::string relative(plan.View(planned.relative));
+            const CardPathCheck target = CheckCardTarget(looking.root, relative);
+            if (target.status == CardPathStatus::FolderMissing &&
+                UpdateMakesFolder(looking.root, relative)) {
+                next.line.verdict = StatusVerdict::Add;
+                return true;
+            }
+            if (target.status != CardPathStatus::Ok) {
+                next.line.reason = TargetProblem(looking.guard, target, relative);
+                refused = true;
+                return true;
+            }
+            next.line.verdict = StatusVerdict::Replace;
+            next.current = &account.manualsCurrent;
+            // The server's path as the update forms it: from the resolved entry.
+            next.url = base + "DATA/" +
+                       UrlForm(ResolveCardRelative(std::string(plan.View(planned.raw)))
+                                   .value_or(std::string()));
+            next.recordName = relative;
+            next.path = target.Target();
+            return true;
         }
-        if (looking.stopped || !looking.host.KeepAlive()) {
-            looking.stopped = true;
-            return;
-        }
-        const std::string shown(plan.View(planned.shown));
-        if (!planned.problem.empty()) {
-            account.lines.push_back(
-                {shown, StatusVerdict::NotUpdated, std::string(planned.problem)});
-            refused = true;
-            continue;
-        }
-        const std::string relative(plan.View(planned.relative));
-        const CardPathCheck target = CheckCardTarget(looking.root, relative);
-        if (target.status == CardPathStatus::FolderMissing &&
-            UpdateMakesFolder(looking.root, relative)) {
-            account.lines.push_back({shown, StatusVerdict::Add, {}});
-            continue;
-        }
-        if (target.status != CardPathStatus::Ok) {
-            account.lines.push_back(
-                {shown, StatusVerdict::NotUpdated, TargetProblem(looking.guard, target, relative)});
-            refused = true;
-            continue;
-        }
-        // The server's path as the update forms it: from the resolved entry.
-        const std::string url =
-            base + "DATA/" +
-            UrlForm(
-                ResolveCardRelative(std::string(plan.View(planned.raw))).value_or(std::string()));
-        Add(looking, LookAtFile(looking, url, shown, relative, target.Target()),
-            account.manualsCurrent);
+        return false;
+    }).Run();
+    if (looking.stopped) {
+        return;
     }
     if (!unended.empty()) {
         account.lines.push_back({kListName, StatusVerdict::NotUpdated, unended});
@@ -252,7 +344,8 @@ CommandResult CheckCardsUnguarded(UpdateHost& host, const std::vector<std::strin
     if (roots.empty()) {
         roots.emplace_back(); // no card chosen
     }
-    auto client = OpenClientFor(settings);
+    // A request answered ahead of its turn keeps no more than a read takes of it.
+    auto client = OpenClientFor(settings, kFirstBytes);
     const std::string server = settings.EffectiveBaseUrl();
     std::optional<ListFetch> list; // fetched once, for the first card that passed its check
     std::vector<CardPart> parts;
@@ -286,7 +379,7 @@ CommandResult CheckCardsUnguarded(UpdateHost& host, const std::vector<std::strin
         check.serialFile.reset();
         const UpdateRecords records(check.card->Serial(), root);
         CardStatusAccount account;
-        Looking looking{host, *client, *check.card, root, records, account};
+        Looking looking{host, *client, settings.connections, *check.card, root, records, account};
         SetWaitHook(*client, [&host](const TransferStatus&) { return host.KeepAlive(); });
         if (choice.software) {
             LookAtSoftware(looking, server + "UUU/" + folderId + "/");

@@ -18,7 +18,7 @@ std::string ClientSettings::EffectiveBaseUrl() const {
     return url;
 }
 
-ClientHandle OpenClientFor(const ClientSettings& settings) {
+ClientHandle OpenClientFor(const ClientSettings& settings, std::size_t aheadBytes) {
     TransferSettings transfer;
     transfer.connectTimeout = settings.connectTimeout;
     transfer.stallTimeout = settings.stallTimeout;
@@ -26,6 +26,7 @@ ClientHandle OpenClientFor(const ClientSettings& settings) {
     transfer.retryPause = settings.retryPause;
     transfer.caFile = settings.caFile;
     transfer.connections = settings.connections;
+    transfer.aheadBytes = aheadBytes;
     // The environment is read here, once a client opens, and only when the settings ask.
     transfer.proxy = ResolveProxy(settings.proxy, settings.noProxy);
     return OpenClient(transfer);

@@ -6,6 +6,7 @@
 
 namespace rq7 {
 
-ClientHandle OpenClientFor(const ClientSettings& settings);
+// aheadBytes: TransferSettings::aheadBytes.
+ClientHandle OpenClientFor(const ClientSettings& settings, std::size_t aheadBytes = 0);
 
 } // namespace rq7
