@@ -101,8 +101,9 @@ CopyChecks::~CopyChecks() {
 }
 
 std::shared_ptr<CopyCheck> CopyChecks::Queue(std::filesystem::path path, std::uint64_t hash) {
-    // Started when the first copy is queued: a run without records starts none.
-    while (threads_.size() < wanted_) {
+    // One more with each copy queued, up to the number wanted: a run without records starts
+    // none, and the first copy is read while the others start.
+    if (threads_.size() < wanted_) {
         std::thread thread;
         const std::shared_ptr<CopyCheck::Pool> pool = pool_;
         {
@@ -127,9 +128,9 @@ std::shared_ptr<CopyCheck> CopyChecks::Queue(std::filesystem::path path, std::ui
             const std::lock_guard lock(pool_->mutex);
             --pool_->running;
             wanted_ = threads_.size(); // as many as the computer gave
-            break;
+        } else {
+            threads_.push_back(std::move(thread));
         }
-        threads_.push_back(std::move(thread));
     }
     if (threads_.empty()) {
         return nullptr;
