@@ -768,6 +768,39 @@ const Row kRows[] = {
      .exitCode = 0,
      .card = CardKind::NearlyFullMount,
      .verify = NoHeldCopyIsLeft},
+    {.name = "RoomForOneCopyOnlyAndTheFileChangesDuringItsSecondTry",
+     .command = Command::Software,
+     .arrange =
+         [](Scene& s) {
+             // The second try breaks off, and by the time it would go on the server holds
+             // another version: the file begins anew, and that version goes in place.
+             s.Write("Resources.YV5", Bytes(3 * kMiB, 99));
+             const std::string before = s.fresh.at("Resources.YV5");
+             s.fresh["Resources.YV5"] = Bytes(3 * kMiB, 98);
+             Route changed{200, s.fresh.at("Resources.YV5")};
+             changed.etag = "\"v2\"";
+             Route broken{200, before};
+             broken.etag = "\"v1\"";
+             broken.breakAfter = kMiB;
+             broken.then = std::make_shared<const Route>(changed);
+             Route whole{200, before};
+             whole.etag = "\"v1\"";
+             whole.then = std::make_shared<const Route>(broken);
+             s.Set("Resources.YV5", whole);
+         },
+     .keepOld = {},
+     .out = kDone,
+     .exitCode = 0,
+     .card = CardKind::NearlyFullMount,
+     .verify =
+         [](const Scene& s) {
+             NoHeldCopyIsLeft(s);
+             const Lines paths = s.server.Paths();
+             // For every card at once: the first try, the second that broke off, its resume
+             // that found the new version, and that version whole.
+             EXPECT_EQ(
+                 std::count(paths.begin(), paths.end(), "/UUU/FFFFFFFF00000001/Resources.YV5"), 4);
+         }},
 
     // The list of the manuals update.
     {.name = "ListNotFound",
