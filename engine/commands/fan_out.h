@@ -112,6 +112,8 @@ public:
     static constexpr std::chrono::seconds kStalled{15};
     // How long a stop waits for the cards to put their complete copies in place.
     static constexpr std::chrono::seconds kStopDeadline{2};
+    // How often a wait looks again and asks the host whether to keep on.
+    static constexpr std::chrono::milliseconds kKeepAliveEvery{50};
 
     // Starts a thread per card, one after the other; a card whose thread cannot start is left
     // behind with its reason and the others run. finish runs on a card's thread after its last
