@@ -17,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "card/card_guard.h"
 #include "card_fixture.h"
 #include "command_test.h"
+#include "commands/card_set.h"
+#include "commands/fan_out.h"
 #include "rq7_update.h"
 #include "test_http_server.h"
 #include "write_order.h"
@@ -579,6 +582,37 @@ TEST_F(CardSet, AFaultOnOneCardIsFiledUnderThatCardAlone) {
         EXPECT_EQ(message, roots[0] + ": Done !\n" + roots[1] + ": Not everything was updated !\n" +
                                fault.line + "\n" + roots[2] + ": Done !");
     }
+}
+
+// A lane whose last step fails where no file of the command is named (the marker files, the
+// records) must not leave its card "Done !"; the card beside it is not touched by it.
+TEST(CardLanes, ACardWhoseLastStepFailsIsNotDone) {
+    TempCard failing(kSecondSerial);
+    TempCard good(kThirdSerial);
+    const std::vector<std::string> roots = {failing.Root().string(), good.Root().string()};
+    rq7::Cards set;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        auto guard = std::make_unique<rq7::CardGuard>();
+        ASSERT_EQ(guard->Take(roots[i]), rq7::CardGuard::Outcome::Held);
+        set.Add(roots[i], std::move(guard), i, roots.size(), false);
+    }
+    rq7::FanOut::Start(set.All(), [&](rq7::SetCard& card) {
+        if (card.root == roots[0]) {
+            throw std::runtime_error("the last step failed");
+        }
+    })->End();
+    const std::vector<rq7::Todo> todo = {{0, "F0.com", {}}, {1, "F1.com", {}}};
+    rq7::SetOutcome outcome(roots);
+    set.Report(outcome, todo, true);
+    std::vector<rq7::CardResult> each;
+    EXPECT_EQ(outcome.Result(&each), CommandResult::Incomplete);
+    ASSERT_EQ(each.size(), 2u);
+    EXPECT_EQ(each[0].result, CommandResult::Incomplete);
+    EXPECT_EQ(each[1].result, CommandResult::Done);
+    const std::string message = outcome.Message();
+    EXPECT_NE(message.find("the last step failed"), std::string::npos) << message;
+    EXPECT_NE(message.find("F0.com"), std::string::npos) << message;
+    EXPECT_NE(message.find(roots[1] + ": Done !"), std::string::npos) << message;
 }
 
 } // namespace

@@ -138,14 +138,14 @@ struct Todo {
     std::string_view refused; // why it was refused without a request; empty when it was not
 };
 
-// The account of a card whose lane was left behind: only its thread may touch what the card
-// holds, so every file of the command is named with the reason (what it put in place before
-// it stopped answering is its complete new copy all the same). No records are kept for it.
-inline UpdateReport LeftBehind(const SetCard& card, const std::vector<Todo>& todo) {
+// The account of a card whose lane was left behind, or failed in a step that names no file:
+// only its thread may touch what the card holds, so every file of the command is named with
+// the reason (what it put in place before is its complete new copy all the same).
+inline UpdateReport LeftBehind(const std::string& reason, const std::vector<Todo>& todo) {
     UpdateReport report;
     for (const Todo& file : todo) {
         report.Fail(file.order, std::string(file.name),
-                    file.refused.empty() ? card.leftBehind : std::string(file.refused));
+                    file.refused.empty() ? reason : std::string(file.refused));
     }
     return report;
 }
@@ -178,7 +178,11 @@ struct Cards {
         for (std::size_t c = 0; c < cards.size(); ++c) {
             const SetCard& card = *cards[c];
             if (card.retired) {
-                outcome.SetFromReport(place[c], LeftBehind(card, todo), everyLine);
+                outcome.SetFromReport(place[c], LeftBehind(card.leftBehind, todo), everyLine);
+            } else if (!card.broken.empty() && card.report.Complete()) {
+                // The lane failed where no file was named (its last step, e.g. the markers or
+                // the records): whatever it did is not known to be done, so it is not "Done !".
+                outcome.SetFromReport(place[c], LeftBehind(card.broken, todo), everyLine);
             } else {
                 outcome.SetFromReport(place[c], card.report, everyLine);
             }
@@ -202,8 +206,8 @@ struct Cards {
         for (const auto& card : cards) {
             const std::string under = underRoots ? card->root + ": " : std::string();
             if (card->retired) {
-                text +=
-                    (text.empty() ? "" : "\n") + under + LeftBehind(*card, todo).StoppedMessage(0);
+                text += (text.empty() ? "" : "\n") + under +
+                        LeftBehind(card->leftBehind, todo).StoppedMessage(0);
                 continue;
             }
             if (!card->kept) {
