@@ -184,8 +184,10 @@ def build(commit):
         if src.exists():
             shutil.rmtree(src)
         src.mkdir(parents=True)
+        # Extracted with the time of now (-m): with the commit's times an older revision's
+        # files look older than the objects built from a newer one, and nothing is rebuilt.
         archive = subprocess.run(f"git -C {shlex.quote(str(REPO))} archive {sha} | "
-                                 f"tar -x -C {shlex.quote(str(src))}", shell=True)
+                                 f"tar -x -m -C {shlex.quote(str(src))}", shell=True)
         if archive.returncode != 0:
             raise SystemExit(f"could not export {sha}")
         what = f"commit {sha[:12]} ({git('log', '-1', '--format=%s', sha)[:70]})"
