@@ -89,6 +89,15 @@ TEST(UpdateRecords, WhenAFileIsAskedForConditionallyAndWhenItIsCurrent) {
     }
 }
 
+// The card's database written with content at a time of its own (a coarse clock may give two
+// cards written at once the same), as a run leaves it; its path.
+fs::path WrittenAt(const TempCard& on, const std::string& content, int second) {
+    on.Write("DB/rq7.db", content);
+    fs::last_write_time(on.Root() / "DB/rq7.db",
+                        fs::file_time_type(std::chrono::seconds(1'700'000'000 + second)));
+    return on.Root() / "DB/rq7.db";
+}
+
 class RecordsOnDisk : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("XDG_STATE_HOME", state.Root().c_str(), 1); }
@@ -188,20 +197,13 @@ TEST_F(RecordsOnDisk, ADamagedOrForeignRecordIsIgnored) {
 TEST_F(RecordsOnDisk, ClonedCardsEachKeepTheCopyTheyHold) {
     TempCard clone(Serial().c_str());
     const Validators v1{"\"1\"", ""};
-    const auto written = [](const TempCard& on, const std::string& content, int second) {
-        on.Write("DB/rq7.db", content);
-        // Times of their own: a coarse clock may give two cards written at once the same.
-        fs::last_write_time(on.Root() / "DB/rq7.db",
-                            fs::file_time_type(std::chrono::seconds(1'700'000'000 + second)));
-        return on.Root() / "DB/rq7.db";
-    };
     const auto stateOf = [](const TempCard& on) { return *rq7::StateOf(on.Root() / "DB/rq7.db"); };
     {
         // Both loaded before either saves, as cards written in one run are.
         rq7::UpdateRecords first(Serial(), card.Root());
         rq7::UpdateRecords second(Serial(), clone.Root());
-        first.Remember("DB/rq7.db", v1, written(card, "database", 1), 11);
-        second.Remember("DB/rq7.db", v1, written(clone, "database", 2), 11);
+        first.Remember("DB/rq7.db", v1, WrittenAt(card, "database", 1), 11);
+        second.Remember("DB/rq7.db", v1, WrittenAt(clone, "database", 2), 11);
         ASSERT_TRUE(first.Save());
         ASSERT_TRUE(second.Save());
     }
@@ -229,7 +231,7 @@ TEST_F(RecordsOnDisk, ClonedCardsEachKeepTheCopyTheyHold) {
     // could only ask for a file that changed, so it goes.
     {
         rq7::UpdateRecords records(Serial(), card.Root());
-        records.Remember("DB/rq7.db", {"\"2\"", ""}, written(card, "database 2", 3), 22);
+        records.Remember("DB/rq7.db", {"\"2\"", ""}, WrittenAt(card, "database 2", 3), 22);
         ASSERT_TRUE(records.Save());
     }
     const auto now = rq7::UpdateRecords(Serial(), clone.Root()).Find("DB/rq7.db");
@@ -245,17 +247,11 @@ TEST_F(RecordsOnDisk, ClonedCardsEachKeepTheCopyTheyHold) {
 TEST_F(RecordsOnDisk, TheCopyFindSawIsReplacedAfterASaveInBetween) {
     TempCard clone(Serial().c_str());
     const Validators v1{"\"1\"", ""};
-    const auto written = [](const TempCard& on, const std::string& content, int second) {
-        on.Write("DB/rq7.db", content);
-        fs::last_write_time(on.Root() / "DB/rq7.db",
-                            fs::file_time_type(std::chrono::seconds(1'700'000'000 + second)));
-        return on.Root() / "DB/rq7.db";
-    };
     {
         rq7::UpdateRecords first(Serial(), card.Root());
         rq7::UpdateRecords second(Serial(), clone.Root());
-        first.Remember("DB/rq7.db", v1, written(card, "database", 1), 11);
-        second.Remember("DB/rq7.db", v1, written(clone, "database", 2), 11);
+        first.Remember("DB/rq7.db", v1, WrittenAt(card, "database", 1), 11);
+        second.Remember("DB/rq7.db", v1, WrittenAt(clone, "database", 2), 11);
         ASSERT_TRUE(first.Save());
         ASSERT_TRUE(second.Save());
     }
@@ -267,10 +263,10 @@ TEST_F(RecordsOnDisk, TheCopyFindSawIsReplacedAfterASaveInBetween) {
         records.Remember("a.pdf", v1, card.Root() / "a.pdf", 1);
         ASSERT_TRUE(records.Save());
         // The same version written anew, as after a copy damaged in place.
-        records.Remember("DB/rq7.db", v1, written(card, "database", 4), 11);
+        records.Remember("DB/rq7.db", v1, WrittenAt(card, "database", 4), 11);
         ASSERT_TRUE(records.Save());
     }
-    written(card, "database", 1); // the old copy's size and time again
+    WrittenAt(card, "database", 1); // the old copy's size and time again
     const auto found = rq7::UpdateRecords(Serial(), card.Root()).Find("DB/rq7.db");
     ASSERT_TRUE(found.has_value());
     EXPECT_FALSE(found->state == old) << "the replaced copy is still recorded";
