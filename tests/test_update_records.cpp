@@ -103,6 +103,15 @@ protected:
     void SetUp() override { ::setenv("XDG_STATE_HOME", state.Root().c_str(), 1); }
     void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
     std::string Serial() const { return card.Read("serial.yv5"); }
+    // The card and its clone each write the database and record it with v, both records
+    // loaded before either saves, as cards written in one run are.
+    bool BothWritten(const TempCard& clone, const Validators& v) const {
+        rq7::UpdateRecords first(Serial(), card.Root());
+        rq7::UpdateRecords second(Serial(), clone.Root());
+        first.Remember("DB/rq7.db", v, WrittenAt(card, "database", 1), 11);
+        second.Remember("DB/rq7.db", v, WrittenAt(clone, "database", 2), 11);
+        return first.Save() && second.Save();
+    }
 
     TempCard state{nullptr};
     TempCard card;
@@ -198,15 +207,7 @@ TEST_F(RecordsOnDisk, ClonedCardsEachKeepTheCopyTheyHold) {
     TempCard clone(Serial().c_str());
     const Validators v1{"\"1\"", ""};
     const auto stateOf = [](const TempCard& on) { return *rq7::StateOf(on.Root() / "DB/rq7.db"); };
-    {
-        // Both loaded before either saves, as cards written in one run are.
-        rq7::UpdateRecords first(Serial(), card.Root());
-        rq7::UpdateRecords second(Serial(), clone.Root());
-        first.Remember("DB/rq7.db", v1, WrittenAt(card, "database", 1), 11);
-        second.Remember("DB/rq7.db", v1, WrittenAt(clone, "database", 2), 11);
-        ASSERT_TRUE(first.Save());
-        ASSERT_TRUE(second.Save());
-    }
+    ASSERT_TRUE(BothWritten(clone, v1));
     for (const TempCard* each : {&card, &clone}) {
         const auto found = rq7::UpdateRecords(Serial(), each->Root()).Find("DB/rq7.db");
         ASSERT_TRUE(found.has_value());
@@ -247,14 +248,7 @@ TEST_F(RecordsOnDisk, ClonedCardsEachKeepTheCopyTheyHold) {
 TEST_F(RecordsOnDisk, TheCopyFindSawIsReplacedAfterASaveInBetween) {
     TempCard clone(Serial().c_str());
     const Validators v1{"\"1\"", ""};
-    {
-        rq7::UpdateRecords first(Serial(), card.Root());
-        rq7::UpdateRecords second(Serial(), clone.Root());
-        first.Remember("DB/rq7.db", v1, WrittenAt(card, "database", 1), 11);
-        second.Remember("DB/rq7.db", v1, WrittenAt(clone, "database", 2), 11);
-        ASSERT_TRUE(first.Save());
-        ASSERT_TRUE(second.Save());
-    }
+    ASSERT_TRUE(BothWritten(clone, v1));
     const rq7::CardFileState old = *rq7::StateOf(card.Root() / "DB/rq7.db");
     {
         rq7::UpdateRecords records(Serial(), card.Root());
