@@ -382,8 +382,11 @@ bool FanOut::SecondTries(DownloadClient& client, UpdateHost& host, int retries) 
                 continue;
             }
             for (auto& [url, file] : cards_[lane]->noRoom) {
+                // Named again for the lambda: not every compiler lets one capture a binding.
+                const std::string& at = url;
+                const std::size_t order = file.order;
                 auto job = std::find_if(again.begin(), again.end(), [&](const FileJob& known) {
-                    return known.url == url && known.order == file.order;
+                    return known.url == at && known.order == order;
                 });
                 if (job == again.end()) {
                     job = again.insert(again.end(), FileJob{url, file.name, file.order,
