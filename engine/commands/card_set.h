@@ -129,6 +129,19 @@ private:
     std::vector<Part> parts_;
 };
 
+// Whether a card passed its check; when not, its place in outcome says why.
+inline bool PassedCheck(const CheckedCard& card, std::size_t at, SetOutcome& outcome) {
+    if (!card.answered) {
+        outcome.Set(at, CommandResult::Incomplete, UnansweredCheckText());
+        return false;
+    }
+    if (card.check.outcome != CardCheckOutcome::Ok) {
+        outcome.Set(at, CheckFailure(card.check), card.message, card.account);
+        return false;
+    }
+    return true;
+}
+
 // One card left: the single-card command as it is.
 // A file of the command, for the account of a stop. Views into what the command holds for
 // the whole run (its plan, or constant names): a long list is not copied once more.

@@ -332,15 +332,10 @@ CommandResult UpdateManualsOnCards(UpdateHost& host, const std::vector<std::stri
             RemoveStaleTemporaries(root);
         });
     for (std::size_t i = 0; i < roots.size(); ++i) {
-        if (!checked[i].answered) {
-            outcome.Set(i, CommandResult::Incomplete, UnansweredCheckText());
+        if (!PassedCheck(checked[i], i, outcome)) {
             continue;
         }
         CardCheck& check = checked[i].check;
-        if (check.outcome != CardCheckOutcome::Ok) {
-            outcome.Set(i, CheckFailure(check), checked[i].message, checked[i].account);
-            continue;
-        }
         check.serialFile.reset();
         set.Add(roots[i], std::move(check.card), i, roots.size());
     }

@@ -36,12 +36,7 @@ CommandResult UpdateSoftwareOnCards(UpdateHost& host, const std::vector<std::str
         host, "rb", roots, true, [](const std::string& root) { RemoveStaleTemporaries(root); });
     for (std::size_t i = 0; i < roots.size(); ++i) {
         CheckedCard& card = checked[i];
-        if (!card.answered) {
-            outcome.Set(i, CommandResult::Incomplete, UnansweredCheckText());
-            continue;
-        }
-        if (card.check.outcome != CardCheckOutcome::Ok) {
-            outcome.Set(i, CheckFailure(card.check), card.message, card.account);
+        if (!PassedCheck(card, i, outcome)) {
             continue;
         }
         if (card.serial.empty()) {
